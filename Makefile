@@ -1,0 +1,30 @@
+# make demo: install what is missing, build, run the demo.
+# make test: install what is missing, build, run every test.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all deps configure build test demo bench clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j $(JOBS)
+
+demo: build
+	scripts/demo
+
+bench: build
+	$(BUILD)/bin/velmora-bench
+
+clean:
+	rm -rf $(BUILD)

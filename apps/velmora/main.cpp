@@ -1,0 +1,15 @@
+// velmora: the gateway. Command-line modes for servers without a display come first;
+// without them the window program starts.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apps/velmora/Commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0].size() > 2 && args[0].compare(0, 2, "--") == 0)
+    return RunCommandLine(argc, argv);
+  return RunWindowProgram(argc, argv);
+}

@@ -1,0 +1,136 @@
+#pragma once
+// The configuration model: brokers own groups, groups own items. Run-time fields
+// (fcBroker, fTick0, fpKS, fDbl0, fStr0) are never stored in the document.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TCommBroker;
+
+// Stored as one byte; a document may hold any value 0..255, so every switch over these needs a default.
+enum TMQTTBrokerType : std::uint8_t { brkMQTT = 0, brkAWS = 1, brkAzure = 2 };
+enum TMQTTClientType : std::uint8_t {
+  tyPublish = 0,
+  tySubscrib = 1,
+  tyPublishIIJ = 2,
+  tyPublishPy1 = 3,
+  tyPublishPy2,
+  tyPublishPy3,
+  tyPublishPy4,
+  tyPublishPy5,
+  tyPublishPy6,
+  tyPublishPy7,
+  tyPublishPy8 = 10
+};
+enum TMQTTTrigerType : std::uint8_t {
+  trSec = 0,
+  trMin,
+  trHour,
+  trChangeC,
+  trChangeAll,
+  trFirstC,
+  trFirst1,
+  trFirst0 = 7
+};
+enum TValueType : std::uint8_t { tyNone = 0, tyNULL, tyBoolean, tyInt, tyDouble, tyString };
+
+// Numbers above this (or NaN) count as no valid number.
+inline constexpr double kInvalidNumber = 1e200;
+
+struct TKSData1 {
+  std::int32_t fKata = 0;
+  std::int32_t fid = 0;
+  double fDbl = 0;
+  std::string fStr;
+  TValueType fType = tyNone;
+};
+using PKSData1 = TKSData1*;
+using TKSDatas = std::vector<TKSData1>;
+
+class TMQTTItem {
+ public:
+  std::string fCaption;
+  std::string fDesc;
+  std::string fMQTTTag;
+  std::string fKSTAG;
+  std::string fETC;
+  // run time only
+  PKSData1 fpKS = nullptr;
+  double fDbl0 = 0;
+  std::string fStr0;
+};
+
+class TMQTTGroup {
+ public:
+  std::string fCaption;
+  std::string fDesc;
+  TMQTTClientType fMQTTType = tyPublish;
+  std::string fTopic;
+  TMQTTTrigerType fTriger = trSec;
+  std::int32_t fInterval = 0;
+  bool fEnableTag = false;
+  bool fbUploadFirst = false;
+  std::vector<std::unique_ptr<TMQTTItem>> Items;
+  // run time only
+  std::int32_t fTick0 = 0;
+
+  bool IsChange(int id) const;
+  bool IsTrue(int id) const;
+  // Number in the general format, text between double quotes (escaped for JSON when
+  // bNone is false, as a Python literal when true), else "None"/"nil".
+  std::string GetStr(int id, bool bNone) const;
+  std::string GetEtc(int id) const;
+
+ private:
+  const TKSData1* Bound(int id) const;
+};
+
+class TBroker {
+ public:
+  std::string fCaption;
+  TMQTTBrokerType fBrokerType = brkMQTT;
+  std::string fMQTTEndPoint;
+  std::int32_t fMQTTport = 1883;
+  bool fMQTTUseTLS = false;
+  std::string fMQTTClientID;
+  std::string fMQTTCert;
+  std::string fMQTTKey;
+  std::string fMQTTUser;
+  std::string fMQTTPass;
+  std::string fAwsEndPoint;
+  std::string fAWSClientID;
+  std::string fAWSCert;
+  std::string fAWSKey;
+  std::string fAzureEndPoint;
+  std::string fAzureDeviceID;
+  std::string fAzureSas;
+  std::vector<std::unique_ptr<TMQTTGroup>> Groups;
+  // run time only, not owned
+  TCommBroker* fcBroker = nullptr;
+
+  void Clear() { Groups.clear(); }
+};
+
+// A document that cannot be loaded; what() says what is wrong and where.
+class TDocumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TBrokers {
+ public:
+  std::vector<std::unique_ptr<TBroker>> Brokers;
+
+  void Clear() { Brokers.clear(); }
+  void DoInit();
+  // The whole document as UTF-8 bytes (the memory stream): size set to 0, then written.
+  void SaveToStream(std::string& str) const;
+  // Replaces the content by the document in str; on any error throws TDocumentError and leaves no brokers.
+  void LoadFromStream(std::string_view str);
+};
+
+// Re-writes a JSON object text with 4-space indentation and CR LF; any other text is returned unchanged.
+std::string FormatJsonText(std::string_view text);

@@ -1,0 +1,89 @@
+#pragma once
+// Binding of the tag server's client library (libKestaApi.so), loaded at run time.
+// The record layouts and argument orders are fixed by the library's C interface.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern "C" {
+
+struct TKSRec {
+  char tag[256];  // NUL-terminated name in the ANSI code page
+  std::int32_t id;
+  std::int32_t kata;
+  std::int32_t len;
+};
+static_assert(sizeof(TKSRec) == 268);
+static_assert(offsetof(TKSRec, id) == 256 && offsetof(TKSRec, kata) == 260 && offsetof(TKSRec, len) == 264);
+
+union TKSValue {
+  double d;
+  std::uint8_t b;
+  char s[16];
+  const char* p;
+};
+
+struct tcom_data1 {
+  std::int32_t col_id;
+  std::int32_t reserved0;
+  TKSValue vv;
+  std::uint8_t dtype;
+  std::uint8_t reserved1[7];
+};
+static_assert(sizeof(tcom_data1) == 32);
+static_assert(offsetof(tcom_data1, col_id) == 0 && offsetof(tcom_data1, vv) == 8 && offsetof(tcom_data1, dtype) == 24);
+
+// dtype codes of read results
+enum : std::uint8_t { KS_DT_BYTE = 4, KS_DT_SHORTTEXT = 5, KS_DT_LONGTEXT = 8 };
+// type code of a text tag (kata)
+enum : std::int32_t { KS_KATA_TEXT = 5 };
+
+// Change notification: n entries back to back (see the library for the layout); called on the library's thread.
+typedef void (*KSChangeProc)(void* user, std::int32_t handle, std::int32_t n, const void* buffer);
+// Read results in request order; may be called on the library's thread.
+typedef void (*KSReadProc)(void* user, std::int32_t handle, std::int32_t status, std::int32_t n,
+                           const tcom_data1* results);
+
+typedef std::int32_t (*PConnectNet)();
+typedef std::int32_t (*PDisconnectNet)();
+typedef std::int32_t (*PKSGetTagIDS2)(std::int32_t count, TKSRec* names, std::int32_t recSize, std::int32_t zero,
+                                      TKSRec* out, std::int32_t outRecSize, std::int32_t idOff, std::int32_t kataOff,
+                                      std::int32_t lenOff);
+typedef std::int32_t (*PKSAsyncSelect)(std::int32_t zero, const char* host, std::int32_t six, KSChangeProc cb,
+                                       void* user, std::int32_t one, std::int32_t count, const std::int32_t* ids);
+typedef std::int32_t (*PKSRead_LS)(std::int32_t zero, const char* host, std::int32_t count, tcom_data1* requests,
+                                   KSReadProc cb, void* user, std::int32_t zero2);
+typedef std::int32_t (*PKSWrite_LS)(std::int32_t zero, const char* host, std::int32_t zero2, std::int32_t count,
+                                    std::int32_t valueBytes, const std::int32_t* ids, const void* values);
+typedef std::int32_t (*PTagSel2)(char* buffer65537);
+
+}  // extern "C"
+
+// The entry points as looked up; null when the library or the entry point is missing.
+// Tests may point them at fakes.
+struct TKestaApi {
+  PConnectNet ConnectNet = nullptr;
+  PDisconnectNet DisconnectNet = nullptr;
+  PKSGetTagIDS2 KSGetTagIDS2 = nullptr;
+  PKSAsyncSelect KSAsyncSelect = nullptr;
+  PKSRead_LS KSRead_LS = nullptr;
+  PKSWrite_LS KSWrite_LS = nullptr;
+  PTagSel2 TagSel2 = nullptr;
+
+  // Everything a run needs is present.
+  bool RunReady() const {
+    return ConnectNet && DisconnectNet && KSGetTagIDS2 && KSAsyncSelect && KSRead_LS && KSWrite_LS;
+  }
+};
+
+// The process-wide binding.
+TKestaApi& KestaApi();
+
+// Loads the library once: $VELMORA_KESTAAPI if set, else libKestaApi.so beside the program, else the
+// system's library path. A missing library leaves every entry point null; returns false and says why.
+bool LoadKestaApi(std::string* why = nullptr);
+
+// The system ANSI code page is the C library's multibyte charset (UTF-8 here).
+std::string ToAnsi(std::string_view text);
+std::string FromAnsi(std::string_view ansi);
