@@ -1,32 +1,73 @@
 #pragma once
-// The embedded Python interpreter: one per process, used only from the main thread.
-// Between calls the main thread does not hold the GIL, so the watchdog thread can take it.
+// The embedded Python interpreter: one per process, started on first use and kept until the
+// process ends. Calls are serialised; they normally come from the main thread, but any one
+// thread at a time may call (pystave runs its test call on a worker so its window stays live).
+// Between calls no thread holds the GIL, so the watchdog thread can take it.
+//
+// Watchdog: a call that runs longer than Timeout() gets a `_velmora.Timeout` exception (a
+// BaseException, so `except Exception` does not swallow it) raised in the calling thread, again
+// every half second until the call ends. Interrupt() raises KeyboardInterrupt the same way.
+// Limit: the exception is raised when the interpreter next runs Python code, so a call blocked
+// inside C code (time.sleep, a socket read, a C extension) stops only when that C call returns.
 #include <chrono>
 #include <functional>
 #include <string>
+#include <variant>
+#include <vector>
+
+// A value handed to Python as it is, without source text: None, int, float or str (UTF-8).
+using TPyValue = std::variant<std::monostate, long long, double, std::string>;
+
+// The number as the message functions receive it: a whole number below 1e15 in magnitude is an
+// int, anything else a float (nan and inf included), as the general number format writes them.
+TPyValue PyNumberValue(double v);
+
+// One element of `datas`: (caption, desc, key, value, etc).
+struct TPyItem {
+  std::string caption;
+  std::string desc;
+  std::string key;
+  TPyValue value;
+  std::string etc;
+};
 
 class TPythonEngine {
  public:
   static TPythonEngine& Instance();
 
-  // Starts the interpreter on first use (Py_InitializeEx(0)); false with a reason when it cannot.
+  // Starts the interpreter on first use; false with a reason when it cannot. Call it first from
+  // the thread that lives longest (the main thread).
   bool Load(std::string* why = nullptr);
   bool Loaded() const;
 
-  // Runs statements in __main__ (file name "<string>"). On error: false, message in *err and the
-  // traceback written to the output callback.
+  // Runs statements in __main__ (file name "<string>"). On error: false, "Type: message" in *err
+  // and the traceback written to the output callback.
   bool ExecString(const std::string& source, std::string* err = nullptr);
-  // Evaluates an expression in __main__; the result as str() gives it.
+  // Evaluates an expression in __main__; the result as str() gives it (a str taken as it is).
   bool EvalString(const std::string& expr, std::string* result, std::string* err = nullptr);
 
+  // Binds __main__.datas to a list of 5-tuples built directly through the C API.
+  bool SetDatas(const std::vector<TPyItem>& items, std::string* err = nullptr);
+  // Calls __main__.func<n>(caption, topic, desc, unixTime, datas) with the current datas;
+  // the result as str() gives it. Nothing is compiled.
+  bool CallFunc(int n, const std::string& caption, const std::string& topic, const std::string& desc,
+                long long unixTime, std::string* result, std::string* err = nullptr);
+  // SetDatas followed by CallFunc under one GIL hold.
+  bool CallFunc(int n, const std::string& caption, const std::string& topic, const std::string& desc,
+                long long unixTime, const std::vector<TPyItem>& datas, std::string* result,
+                std::string* err = nullptr);
+
   // Receives everything Python writes to sys.stdout and sys.stderr (UTF-8, as written).
+  // Called on the thread that runs the call, with the GIL held; it must not call back in.
   void SetOutput(std::function<void(const std::string&)> sink);
 
-  // A call running longer than this is interrupted (KeyboardInterrupt-like error); 0 disables.
+  // A call running longer than this is interrupted; 0 disables. Default 5 s.
   void SetTimeout(std::chrono::milliseconds limit);
   std::chrono::milliseconds Timeout() const;
   // Interrupts the call running now, from any thread (a Stop button). No effect when idle.
   void Interrupt();
+  // True while a call is running (any thread may ask).
+  bool Busy() const;
 
  private:
   TPythonEngine();

@@ -1,0 +1,552 @@
+// Python.h must come first: it sets feature macros the C library headers read.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "runtime/PyBinding.h"
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Owns one reference.
+class TRef {
+ public:
+  TRef() = default;
+  explicit TRef(PyObject* o) : fObj(o) {}
+  ~TRef() { Py_XDECREF(fObj); }
+  TRef(const TRef&) = delete;
+  TRef& operator=(const TRef&) = delete;
+  PyObject* get() const { return fObj; }
+  PyObject* release() {
+    PyObject* o = fObj;
+    fObj = nullptr;
+    return o;
+  }
+  explicit operator bool() const { return fObj != nullptr; }
+
+ private:
+  PyObject* fObj = nullptr;
+};
+
+std::function<void(const std::string&)>* gSink = nullptr;  // read under the GIL only
+
+// sys.stdout / sys.stderr replacement: forwards every write to the output callback.
+PyObject* OutWrite(PyObject*, PyObject* arg) {
+  if (!PyUnicode_Check(arg)) {
+    PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(arg)->tp_name);
+    return nullptr;
+  }
+  // Lone surrogates cannot be UTF-8; show them escaped instead of failing the print.
+  TRef bytes(PyUnicode_AsEncodedString(arg, "utf-8", "backslashreplace"));
+  if (!bytes) return nullptr;
+  if (gSink && *gSink) {
+    (*gSink)(std::string(PyBytes_AS_STRING(bytes.get()), size_t(PyBytes_GET_SIZE(bytes.get()))));
+  }
+  return PyLong_FromSsize_t(PyUnicode_GET_LENGTH(arg));
+}
+PyObject* OutFlush(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyObject* OutFalse(PyObject*, PyObject*) { Py_RETURN_FALSE; }
+PyObject* OutTrue(PyObject*, PyObject*) { Py_RETURN_TRUE; }
+
+PyMethodDef gOutMethods[] = {
+    {"write", OutWrite, METH_O, "Send text to the host's output."},
+    {"flush", OutFlush, METH_NOARGS, nullptr},
+    {"isatty", OutFalse, METH_NOARGS, nullptr},
+    {"writable", OutTrue, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef gModule = {PyModuleDef_HEAD_INIT, "_velmora", "Host side of the embedded interpreter.", -1,
+                       nullptr, nullptr, nullptr, nullptr, nullptr};
+
+std::string Utf8Of(PyObject* s) {
+  TRef bytes(PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace"));
+  if (!bytes) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(PyBytes_AS_STRING(bytes.get()), size_t(PyBytes_GET_SIZE(bytes.get())));
+}
+
+// str() of any object as UTF-8; a str is taken as it is.
+bool StrOf(PyObject* o, std::string* out) {
+  if (PyUnicode_Check(o)) {
+    *out = Utf8Of(o);
+    return true;
+  }
+  TRef s(PyObject_Str(o));
+  if (!s) return false;
+  *out = Utf8Of(s.get());
+  return true;
+}
+
+PyObject* NewText(const std::string& s) {
+  // Tag texts may carry stray bytes; a replacement character beats losing the message.
+  return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace");
+}
+
+PyObject* NewValue(const TPyValue& v) {
+  if (std::holds_alternative<long long>(v)) return PyLong_FromLongLong(std::get<long long>(v));
+  if (std::holds_alternative<double>(v)) return PyFloat_FromDouble(std::get<double>(v));
+  if (std::holds_alternative<std::string>(v)) return NewText(std::get<std::string>(v));
+  Py_RETURN_NONE;
+}
+
+std::string ExePath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, size_t(n));
+}
+
+}  // namespace
+
+TPyValue PyNumberValue(double v) {
+  if (std::isfinite(v) && std::fabs(v) < 1e15 && v == std::floor(v)) return static_cast<long long>(v);
+  return v;
+}
+
+struct TPythonEngine::TImpl {
+  bool fLoaded = false;
+  std::string fLoadError;
+  PyObject* fMainDict = nullptr;   // borrowed from __main__, which lives as long as the interpreter
+  PyObject* fTimeoutExc = nullptr;
+  PyObject* fDatasName = nullptr;
+  PyObject* fFuncNames[9] = {};
+  std::function<void(const std::string&)> fSink;
+
+  std::recursive_mutex fCallMutex;  // one call at a time; re-entry from the same thread nests
+  std::vector<PyGILState_STATE> fGil;
+
+  // Watchdog state; fActive and fFired change only with both fMutex and the GIL held.
+  std::mutex fMutex;
+  std::condition_variable fCv;
+  std::thread fWatchdog;
+  std::atomic<bool> fActive{false};
+  bool fInterruptReq = false;
+  int fFired = 0;  // 0 none, 1 timeout, 2 interrupt
+  unsigned long fThreadId = 0;
+  unsigned long long fGen = 0;
+  std::chrono::steady_clock::time_point fDeadline;
+  std::chrono::milliseconds fLimit{5000};
+
+  void WatchdogLoop();
+  bool Init(std::string* why);
+  void Begin();
+  void End();
+  // A call under the GIL with the watchdog armed.
+  template <typename F>
+  bool Run(std::string* err, F&& f) {
+    if (!fLoaded) {
+      if (err) *err = fLoadError.empty() ? "python not loaded" : fLoadError;
+      return false;
+    }
+    Begin();
+    bool ok = f();
+    End();
+    return ok;
+  }
+  std::string TakeError(int fired);
+  bool Compile(const std::string& src, int start, PyObject** result, std::string* err);
+  bool SetDatasLocked(const std::vector<TPyItem>& items, std::string* err);
+  bool CallLocked(int n, const std::string& caption, const std::string& topic, const std::string& desc,
+                  long long unixTime, std::string* result, std::string* err);
+};
+
+void TPythonEngine::TImpl::WatchdogLoop() {
+  using clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lk(fMutex);
+  for (;;) {
+    if (!fActive) {
+      fCv.wait(lk);
+      continue;
+    }
+    int kind = 0;
+    if (fInterruptReq) {
+      kind = 2;
+    } else if (fLimit.count() > 0 || fFired) {
+      if (clock::now() < fDeadline) {
+        fCv.wait_until(lk, fDeadline);
+        continue;
+      }
+      kind = fFired ? fFired : 1;
+    } else {
+      fCv.wait(lk);
+      continue;
+    }
+    const unsigned long long gen = fGen;
+    lk.unlock();
+    // Taking the GIL makes the busy thread yield at its next switch interval (5 ms).
+    PyGILState_STATE g = PyGILState_Ensure();
+    lk.lock();
+    if (fActive && fGen == gen) {
+      PyThreadState_SetAsyncExc(fThreadId, kind == 2 ? PyExc_KeyboardInterrupt : fTimeoutExc);
+      fFired = kind;
+      fInterruptReq = false;
+      // A handler that catches everything gets the exception again until the call ends.
+      fDeadline = clock::now() + std::chrono::milliseconds(500);
+    }
+    lk.unlock();
+    PyGILState_Release(g);
+    lk.lock();
+  }
+}
+
+bool TPythonEngine::TImpl::Init(std::string* why) {
+  PyPreConfig pre;
+  PyPreConfig_InitPythonConfig(&pre);
+  pre.utf8_mode = 1;          // open(), os and the file system speak UTF-8 whatever the locale
+  pre.configure_locale = 0;   // leave the host's locale alone
+  pre.coerce_c_locale = 0;
+  PyStatus st = Py_PreInitialize(&pre);
+  if (PyStatus_Exception(st)) {
+    fLoadError = st.err_msg ? st.err_msg : "Python pre-initialization failed";
+    if (why) *why = fLoadError;
+    return false;
+  }
+  PyConfig cfg;
+  PyConfig_InitPythonConfig(&cfg);
+  cfg.install_signal_handlers = 0;  // Py_InitializeEx(0): SIGINT stays the host's
+  cfg.parse_argv = 0;
+  // Locate the standard library from our own binary, not from a "python3" found on PATH
+  // (which may be a version manager's shim for another build).
+  const std::string exe = ExePath();
+  if (!exe.empty()) PyConfig_SetBytesString(&cfg, &cfg.program_name, exe.c_str());
+  st = Py_InitializeFromConfig(&cfg);
+  PyConfig_Clear(&cfg);
+  if (PyStatus_Exception(st)) {
+    fLoadError = st.err_msg ? st.err_msg : "Python initialization failed";
+    if (why) *why = fLoadError;
+    return false;
+  }
+
+  PyObject* mod = PyModule_Create(&gModule);
+  PyObject* outType = nullptr;
+  bool ok = mod != nullptr;
+  if (ok) {
+    // A subclass of BaseException: `except Exception` in user code does not swallow it.
+    fTimeoutExc = PyErr_NewExceptionWithDoc("_velmora.Timeout",
+                                            "The call ran longer than the host's time limit.",
+                                            PyExc_BaseException, nullptr);
+    ok = fTimeoutExc && PyModule_AddObjectRef(mod, "Timeout", fTimeoutExc) == 0;
+  }
+  if (ok) {
+    PyObject* sysmods = PyImport_GetModuleDict();
+    ok = PyDict_SetItemString(sysmods, "_velmora", mod) == 0;
+  }
+  if (ok) {
+    // The writer: a tiny class whose methods are the C functions above.
+    TRef dict(PyDict_New());
+    TRef name(PyUnicode_FromString("Writer"));
+    TRef bases(PyTuple_New(0));
+    ok = dict && name && bases;
+    for (PyMethodDef* m = gOutMethods; ok && m->ml_name; ++m) {
+      TRef f(PyCFunction_NewEx(m, nullptr, nullptr));
+      TRef sm(f ? PyStaticMethod_New(f.get()) : nullptr);
+      ok = sm && PyDict_SetItemString(dict.get(), m->ml_name, sm.get()) == 0;
+    }
+    if (ok) {
+      TRef enc(PyUnicode_FromString("utf-8"));
+      TRef errs(PyUnicode_FromString("backslashreplace"));
+      ok = enc && errs && PyDict_SetItemString(dict.get(), "encoding", enc.get()) == 0 &&
+           PyDict_SetItemString(dict.get(), "errors", errs.get()) == 0;
+    }
+    if (ok) {
+      outType = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyType_Type), name.get(), bases.get(),
+                                             dict.get(), nullptr);
+      ok = outType != nullptr;
+    }
+  }
+  if (ok) {
+    TRef out(PyObject_CallNoArgs(outType));
+    TRef io(PyImport_ImportModule("io"));
+    // threading takes the importing thread as its main thread: import it here, not on a worker.
+    TRef threading(PyImport_ImportModule("threading"));
+    // input() must not wait on the host's terminal: it reads an empty stream and gets EOFError.
+    TRef in(io ? PyObject_CallMethod(io.get(), "StringIO", nullptr) : nullptr);
+    ok = out && in && threading && PySys_SetObject("stdout", out.get()) == 0 && PySys_SetObject("stderr", out.get()) == 0 &&
+         PySys_SetObject("stdin", in.get()) == 0;
+  }
+  Py_XDECREF(outType);
+  Py_XDECREF(mod);
+  if (ok) {
+    PyObject* main = PyImport_AddModule("__main__");  // borrowed
+    fMainDict = main ? PyModule_GetDict(main) : nullptr;
+    ok = fMainDict != nullptr;
+  }
+  if (ok) {
+    fDatasName = PyUnicode_InternFromString("datas");
+    for (int i = 1; i <= 8; ++i) fFuncNames[i] = PyUnicode_FromFormat("func%d", i);
+  }
+  if (!ok) {
+    PyErr_Print();
+    fLoadError = "Python host objects could not be created";
+    if (why) *why = fLoadError;
+    return false;
+  }
+  fThreadId = PyThread_get_thread_ident();
+  PyEval_SaveThread();  // from now on the GIL is taken around each call
+  fWatchdog = std::thread([this] { WatchdogLoop(); });
+  fWatchdog.detach();  // lives as long as the process, like the interpreter
+  return true;
+}
+
+void TPythonEngine::TImpl::Begin() {
+  fGil.push_back(PyGILState_Ensure());
+  if (fGil.size() > 1) return;
+  std::lock_guard<std::mutex> lk(fMutex);
+  ++fGen;
+  fThreadId = PyThread_get_thread_ident();
+  fDeadline = std::chrono::steady_clock::now() + fLimit;
+  fFired = 0;
+  fInterruptReq = false;
+  fActive = true;
+  gSink = &fSink;
+  fCv.notify_all();
+}
+
+// Leaves no exception pending for the next call.
+void TPythonEngine::TImpl::End() {
+  if (fGil.size() == 1) {
+    int fired = 0;
+    {
+      std::lock_guard<std::mutex> lk(fMutex);
+      fActive = false;
+      fired = fFired;
+      fFired = 0;
+      fInterruptReq = false;
+    }
+    if (fired) PyThreadState_SetAsyncExc(fThreadId, nullptr);
+  }
+  PyGILState_STATE g = fGil.back();
+  fGil.pop_back();
+  PyGILState_Release(g);
+}
+
+// Prints the traceback to the redirected stderr and returns "Type: message". Never exits on
+// SystemExit (a script calling sys.exit() must not end the host).
+std::string TPythonEngine::TImpl::TakeError(int fired) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return "unknown Python error";
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  PyErr_Display(type, value, tb);
+  PyErr_Clear();
+  std::string msg;
+  PyObject* tname = PyObject_GetAttrString(type, "__name__");
+  if (tname) {
+    msg = Utf8Of(tname);
+    Py_DECREF(tname);
+  }
+  PyErr_Clear();
+  if (fired == 1 && PyErr_GivenExceptionMatches(type, fTimeoutExc)) {
+    msg = "Timeout: the call ran longer than " + std::to_string(fLimit.count()) + " ms";
+  } else if (value) {
+    std::string text;
+    if (StrOf(value, &text) && !text.empty()) msg += ": " + text;
+    PyErr_Clear();
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return msg;
+}
+
+bool TPythonEngine::TImpl::Compile(const std::string& src, int start, PyObject** result, std::string* err) {
+  // Our sources are always UTF-8; a coding cookie in the text must not re-decode them.
+  PyCompilerFlags flags{};
+  flags.cf_flags = PyCF_IGNORE_COOKIE;
+  flags.cf_feature_version = PY_MINOR_VERSION;
+  TRef code(Py_CompileStringExFlags(src.c_str(), "<string>", start, &flags, -1));
+  PyObject* r = code ? PyEval_EvalCode(code.get(), fMainDict, fMainDict) : nullptr;
+  if (!r) {
+    std::string msg = TakeError(fFired);
+    if (err) *err = msg;
+    return false;
+  }
+  *result = r;
+  return true;
+}
+
+bool TPythonEngine::TImpl::SetDatasLocked(const std::vector<TPyItem>& items, std::string* err) {
+  TRef list(PyList_New(Py_ssize_t(items.size())));
+  if (!list) {
+    if (err) *err = TakeError(0);
+    return false;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TPyItem& it = items[i];
+    PyObject* t = PyTuple_New(5);
+    if (!t) {
+      if (err) *err = TakeError(0);
+      return false;
+    }
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), t);  // steals
+    PyObject* el[5] = {NewText(it.caption), NewText(it.desc), NewText(it.key), NewValue(it.value), NewText(it.etc)};
+    bool ok = true;
+    for (int k = 0; k < 5; ++k) {
+      if (!el[k]) ok = false;
+      PyTuple_SET_ITEM(t, k, el[k] ? el[k] : Py_NewRef(Py_None));
+    }
+    if (!ok) {
+      if (err) *err = TakeError(0);
+      return false;
+    }
+  }
+  if (PyDict_SetItem(fMainDict, fDatasName, list.get()) != 0) {
+    if (err) *err = TakeError(0);
+    return false;
+  }
+  return true;
+}
+
+bool TPythonEngine::TImpl::CallLocked(int n, const std::string& caption, const std::string& topic,
+                                      const std::string& desc, long long unixTime, std::string* result,
+                                      std::string* err) {
+  if (n < 1 || n > 8) {
+    if (err) *err = "no message function func" + std::to_string(n);
+    return false;
+  }
+  PyObject* func = PyDict_GetItemWithError(fMainDict, fFuncNames[n]);  // borrowed
+  if (!func) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name 'func%d' is not defined", n);
+    if (err) *err = TakeError(0);
+    return false;
+  }
+  Py_INCREF(func);
+  TRef fn(func);
+  PyObject* datas = PyDict_GetItemWithError(fMainDict, fDatasName);
+  if (!datas) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'datas' is not defined");
+    if (err) *err = TakeError(0);
+    return false;
+  }
+  TRef args(PyTuple_New(5));
+  if (!args) {
+    if (err) *err = TakeError(0);
+    return false;
+  }
+  PyTuple_SET_ITEM(args.get(), 0, NewText(caption));
+  PyTuple_SET_ITEM(args.get(), 1, NewText(topic));
+  PyTuple_SET_ITEM(args.get(), 2, NewText(desc));
+  PyTuple_SET_ITEM(args.get(), 3, PyLong_FromLongLong(unixTime));
+  PyTuple_SET_ITEM(args.get(), 4, Py_NewRef(datas));
+  for (int k = 0; k < 4; ++k) {
+    if (!PyTuple_GET_ITEM(args.get(), k)) {
+      if (err) *err = TakeError(0);
+      return false;
+    }
+  }
+  TRef r(PyObject_Call(fn.get(), args.get(), nullptr));
+  if (!r || !StrOf(r.get(), result)) {
+    std::string msg = TakeError(fFired);
+    if (err) *err = msg;
+    return false;
+  }
+  return true;
+}
+
+TPythonEngine& TPythonEngine::Instance() {
+  // Never destroyed: the interpreter and its watchdog live until the process ends.
+  static TPythonEngine* e = new TPythonEngine();
+  return *e;
+}
+
+TPythonEngine::TPythonEngine() : d(new TImpl) {}
+TPythonEngine::~TPythonEngine() { delete d; }
+
+bool TPythonEngine::Load(std::string* why) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  if (d->fLoaded) return true;
+  if (!d->fLoadError.empty()) {  // a failed start is not retried: Python cannot be re-initialised
+    if (why) *why = d->fLoadError;
+    return false;
+  }
+  d->fLoaded = d->Init(why);
+  return d->fLoaded;
+}
+
+bool TPythonEngine::Loaded() const { return d->fLoaded; }
+
+bool TPythonEngine::ExecString(const std::string& source, std::string* err) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  return d->Run(err, [&] {
+    PyObject* r = nullptr;
+    if (!d->Compile(source, Py_file_input, &r, err)) return false;
+    Py_DECREF(r);
+    return true;
+  });
+}
+
+bool TPythonEngine::EvalString(const std::string& expr, std::string* result, std::string* err) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  return d->Run(err, [&] {
+    PyObject* r = nullptr;
+    if (!d->Compile(expr, Py_eval_input, &r, err)) return false;
+    TRef ref(r);
+    std::string text;
+    if (!StrOf(r, &text)) {
+      std::string msg = d->TakeError(d->fFired);
+      if (err) *err = msg;
+      return false;
+    }
+    if (result) *result = std::move(text);
+    return true;
+  });
+}
+
+bool TPythonEngine::SetDatas(const std::vector<TPyItem>& items, std::string* err) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  return d->Run(err, [&] { return d->SetDatasLocked(items, err); });
+}
+
+bool TPythonEngine::CallFunc(int n, const std::string& caption, const std::string& topic, const std::string& desc,
+                             long long unixTime, std::string* result, std::string* err) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  std::string dummy;
+  return d->Run(err, [&] { return d->CallLocked(n, caption, topic, desc, unixTime, result ? result : &dummy, err); });
+}
+
+bool TPythonEngine::CallFunc(int n, const std::string& caption, const std::string& topic, const std::string& desc,
+                             long long unixTime, const std::vector<TPyItem>& datas, std::string* result,
+                             std::string* err) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  std::string dummy;
+  return d->Run(err, [&] {
+    return d->SetDatasLocked(datas, err) &&
+           d->CallLocked(n, caption, topic, desc, unixTime, result ? result : &dummy, err);
+  });
+}
+
+void TPythonEngine::SetOutput(std::function<void(const std::string&)> sink) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  d->fSink = std::move(sink);
+  gSink = &d->fSink;
+}
+
+void TPythonEngine::SetTimeout(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lk(d->fMutex);
+  d->fLimit = limit.count() < 0 ? std::chrono::milliseconds(0) : limit;
+  d->fCv.notify_all();
+}
+
+std::chrono::milliseconds TPythonEngine::Timeout() const {
+  std::lock_guard<std::mutex> lk(d->fMutex);
+  return d->fLimit;
+}
+
+void TPythonEngine::Interrupt() {
+  std::lock_guard<std::mutex> lk(d->fMutex);
+  if (!d->fActive) return;
+  d->fInterruptReq = true;
+  d->fCv.notify_all();
+}
+
+bool TPythonEngine::Busy() const { return d->fActive; }

@@ -1,0 +1,224 @@
+// The embedded interpreter as both programs use it: one per process, shared by all tests here.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>  // only for the version the build linked against
+
+#include "runtime/PyBinding.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string PyBindingLinkedVersionForTest() { return PY_VERSION; }
+
+class PyBinding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& py = TPythonEngine::Instance();
+    std::string why;
+    ASSERT_TRUE(py.Load(&why)) << why;
+    py.SetTimeout(5000ms);
+    py.SetOutput([this](const std::string& s) {
+      std::lock_guard<std::mutex> lk(fOutMutex);
+      fOut += s;
+    });
+  }
+  void TearDown() override {
+    TPythonEngine::Instance().SetOutput({});
+    TPythonEngine::Instance().SetTimeout(5000ms);
+  }
+  std::string Out() {
+    std::lock_guard<std::mutex> lk(fOutMutex);
+    return fOut;
+  }
+  static std::string Eval(const std::string& expr) {
+    std::string r, err;
+    EXPECT_TRUE(TPythonEngine::Instance().EvalString(expr, &r, &err)) << expr << ": " << err;
+    return r;
+  }
+  std::mutex fOutMutex;
+  std::string fOut;
+};
+
+TEST_F(PyBinding, EvaluatesAsStrDoes) {
+  auto& py = TPythonEngine::Instance();
+  ASSERT_TRUE(py.ExecString("x = 6 * 7\ndef twice(v):\n    return v * 2\n"));
+  struct {
+    const char* expr;
+    const char* text;
+  } cases[] = {
+      {"x", "42"},
+      {"twice('ab')", "abab"},  // a str result is taken as it is, without quotes
+      {"{'a': 1, 'b': [1.5, None]}", "{'a': 1, 'b': [1.5, None]}"},
+      {"None", "None"},
+      {"1/3", "0.3333333333333333"},
+      {"float('nan')", "nan"},
+      {"(1, 'x')", "(1, 'x')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(c.expr), c.text) << c.expr;
+}
+
+TEST_F(PyBinding, IsDebiansInterpreterWithItsStandardLibrary) {
+  EXPECT_EQ(Eval("__import__('sys').version.split()[0]"), PyBindingLinkedVersionForTest());
+  EXPECT_EQ(Eval("__import__('json').dumps({'a': [1]})"), "{\"a\": [1]}");
+  EXPECT_EQ(Eval("__import__('sys').flags.utf8_mode"), "1");
+}
+
+TEST_F(PyBinding, Utf8RoundTrip) {
+  auto& py = TPythonEngine::Instance();
+  ASSERT_TRUE(py.ExecString("s = '温度℃ – ü'\n# coding: latin-1 must not re-decode our text\n"));
+  EXPECT_EQ(Eval("s"), "温度℃ – ü");
+  EXPECT_EQ(Eval("len(s)"), "7");
+  EXPECT_EQ(Eval("'\\ud800x'"), "\\ud800x");  // a lone surrogate cannot be UTF-8: shown escaped
+  ASSERT_TRUE(py.ExecString("print('出力', 42)\nimport sys\nsys.stderr.write('err\\n')\n"));
+  EXPECT_EQ(Out(), "出力 42\nerr\n");
+}
+
+TEST_F(PyBinding, ErrorPrintsTracebackAndReturnsMessage) {
+  auto& py = TPythonEngine::Instance();
+  std::string err;
+  EXPECT_FALSE(py.ExecString("def bad():\n    raise ValueError('böse Zahl')\nbad()\n", &err));
+  EXPECT_EQ(err, "ValueError: böse Zahl");
+  const std::string out = Out();
+  EXPECT_NE(out.find("Traceback (most recent call last):"), std::string::npos) << out;
+  EXPECT_NE(out.find("File \"<string>\", line 2, in bad"), std::string::npos) << out;
+  EXPECT_NE(out.find("ValueError: böse Zahl"), std::string::npos) << out;
+
+  struct {
+    const char* src;
+    const char* errPrefix;
+  } cases[] = {
+      {"def f(:\n", "SyntaxError"},
+      {"import sys\nsys.exit(3)\n", "SystemExit: 3"},  // must not end the host process
+      {"input()\n", "EOFError"},                       // never waits on the host's terminal
+      {"undefined_name\n", "NameError: name 'undefined_name' is not defined"},
+  };
+  for (const auto& c : cases) {
+    err.clear();
+    EXPECT_FALSE(py.ExecString(c.src, &err)) << c.src;
+    EXPECT_EQ(err.rfind(c.errPrefix, 0), 0u) << c.src << " gave " << err;
+  }
+  std::string r;
+  EXPECT_FALSE(py.EvalString("1 +", &r, &err));
+  EXPECT_EQ(err.rfind("SyntaxError", 0), 0u) << err;
+  EXPECT_EQ(Eval("'still alive'"), "still alive");
+}
+
+TEST_F(PyBinding, WatchdogStopsEndlessLoopAndInterpreterStaysUsable) {
+  auto& py = TPythonEngine::Instance();
+  py.SetTimeout(300ms);
+  struct {
+    const char* src;
+  } cases[] = {
+      {"while True: pass\n"},
+      // `except Exception` does not catch the timeout; a bare except gets it again and again.
+      {"while True:\n    try:\n        while True: pass\n    except Exception:\n        pass\n"},
+      {"n = 0\nwhile True:\n    try:\n        n += 1\n    except:\n        if n > 1_000_000_000: break\n        while True: pass\n"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(py.ExecString(c.src, &err)) << c.src;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(err, "Timeout: the call ran longer than 300 ms") << c.src;
+    EXPECT_LT(took, 30s);  // only a bound against hanging; the limit itself is 300 ms
+    EXPECT_EQ(Eval("40 + 2"), "42");
+  }
+  EXPECT_NE(Out().find("_velmora.Timeout"), std::string::npos);
+  // A pending stop never leaks into the next call.
+  std::string r, err;
+  EXPECT_TRUE(py.ExecString("total = sum(range(2_000_000))", &err)) << err;
+  EXPECT_EQ(Eval("total"), "1999999000000");
+}
+
+TEST_F(PyBinding, InterruptFromAnotherThread) {
+  auto& py = TPythonEngine::Instance();
+  py.SetTimeout(0ms);  // only the request stops it
+  EXPECT_FALSE(py.Busy());
+  std::atomic<bool> sent{false};
+  std::thread stopper([&] {
+    while (!py.Busy()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    py.Interrupt();
+    sent = true;
+  });
+  std::string err;
+  EXPECT_FALSE(py.ExecString("while True: pass\n", &err));
+  stopper.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(err, "KeyboardInterrupt");
+  EXPECT_FALSE(py.Busy());
+  py.Interrupt();  // idle: no effect on the next call
+  EXPECT_EQ(Eval("'next'"), "next");
+}
+
+TEST_F(PyBinding, CallsFromAWorkerThread) {
+  auto& py = TPythonEngine::Instance();
+  std::string r, err;
+  bool ok = false;
+  std::thread worker([&] { ok = py.EvalString("__import__('threading').current_thread() is not __import__('threading').main_thread()", &r, &err); });
+  worker.join();
+  EXPECT_TRUE(ok) << err;
+  EXPECT_EQ(r, "True");
+}
+
+TEST_F(PyBinding, CallFuncBuildsDatasWithoutSource) {
+  auto& py = TPythonEngine::Instance();
+  ASSERT_TRUE(py.ExecString(
+      "def func3(group_name, topic, desc, time_stamp, datas):\n"
+      "    return repr((group_name, topic, desc, time_stamp, datas))\n"
+      "def func4(*a):\n"
+      "    return {'n': len(a)}\n"));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<TPyItem> items = {
+      {"a'b\\c", "d\"\n", "K1", std::string("x') ; import os #"), ""},
+      {"温度", "", "K2", PyNumberValue(12.0), "nil"},
+      {"I3", "", "K3", PyNumberValue(12.5), ""},
+      {"I4", "", "K4", TPyValue{}, ""},
+      {"I5", "", "K5", PyNumberValue(nan), ""},
+      {"I6", "", "K6", PyNumberValue(-inf), ""},
+      {"I7", "", "K7", PyNumberValue(1e20), ""},
+  };
+  std::string r, err;
+  ASSERT_TRUE(py.CallFunc(3, "G'1", "t/p", "", 1700000000, items, &r, &err)) << err;
+  EXPECT_EQ(r,
+            "(\"G'1\", 't/p', '', 1700000000, ["
+            "(\"a'b\\\\c\", 'd\"\\n', 'K1', \"x') ; import os #\", ''), "
+            "('温度', '', 'K2', 12, 'nil'), "
+            "('I3', '', 'K3', 12.5, ''), "
+            "('I4', '', 'K4', None, ''), "
+            "('I5', '', 'K5', nan, ''), "
+            "('I6', '', 'K6', -inf, ''), "
+            "('I7', '', 'K7', 1e+20, '')])");
+  // datas stays bound in __main__ like the generated assignment leaves it.
+  EXPECT_EQ(Eval("len(datas)"), "7");
+  ASSERT_TRUE(py.CallFunc(4, "g", "t", "d", 1, &r, &err)) << err;
+  EXPECT_EQ(r, "{'n': 5}");
+
+  ASSERT_TRUE(py.ExecString("globals().pop('func8', None)"));
+  EXPECT_FALSE(py.CallFunc(8, "g", "t", "d", 1, &r, &err));
+  EXPECT_EQ(err, "NameError: name 'func8' is not defined");
+  EXPECT_FALSE(py.CallFunc(9, "g", "t", "d", 1, &r, &err));
+  ASSERT_TRUE(py.ExecString("def func2():\n    return 'func2'\n"));
+  EXPECT_FALSE(py.CallFunc(2, "g", "t", "d", 1, &r, &err));
+  EXPECT_EQ(err, "TypeError: func2() takes 0 positional arguments but 5 were given");
+}
+
+TEST(PyNumberValue, WholeNumbersBecomeIntsAsTheGeneralFormatWritesThem) {
+  EXPECT_EQ(std::get<long long>(PyNumberValue(3.0)), 3);
+  EXPECT_EQ(std::get<long long>(PyNumberValue(-999999999999999.0)), -999999999999999LL);
+  EXPECT_EQ(std::get<double>(PyNumberValue(1e15)), 1e15);
+  EXPECT_EQ(std::get<double>(PyNumberValue(0.5)), 0.5);
+  EXPECT_TRUE(std::isnan(std::get<double>(PyNumberValue(std::nan("")))));
+}
+
+}  // namespace
