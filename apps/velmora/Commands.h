@@ -1,6 +1,12 @@
 #pragma once
+#include <string>
+
 // Entry points of the gateway's modes; each returns the process exit status.
 // --new FILE, --resave FILE, --check FILE, --headless [...] DOC, --help.
 int RunCommandLine(int argc, char** argv);
+class TBrokers;
+// Loads the document at path into doc; reports what is wrong (and where) on standard error.
+// Returns 0 when it loaded, else 2. --check runs it first; later checks of a run can follow.
+int CheckDocument(TBrokers& doc, const std::string& path);
 // The window program (configuration editor, run control, monitor, tray).
 int RunWindowProgram(int argc, char** argv);

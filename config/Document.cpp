@@ -1,0 +1,756 @@
+// The configuration document: the indented JSON layout (FormatJsonText and the document writer
+// share one layout writer), and the all-or-nothing reader.
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef RAPIDJSON_SSE2
+#define RAPIDJSON_SSE2  // x86-64 always has it; it speeds up skipping the indentation
+#endif
+#include <rapidjson/reader.h>
+
+#include "config/KSCludLdConst.h"
+#include "config/Secrets.h"
+
+namespace {
+
+// ---------------------------------------------------------------- layout
+
+constexpr unsigned kParseFlags =
+    // Iterative: a deeply nested text (a message body from a broker) must not overflow the stack.
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// Document strings: \b \t \n \f \r \" \/ \\ by name, other control characters as \u00XX
+// (JSON readers reject them raw), everything else, non-ASCII included, as it stands.
+void AppendDocString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p != end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
+    out.append(run, p);
+    run = p + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '/': out += "\\/"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, 6);
+      }
+    }
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+// Writes JSON events in the document layout: 4-space indentation, CR LF, one member or element
+// per line, a nested value on its key's line, no line break after the root.
+class TLayoutWriter {
+ public:
+  explicit TLayoutWriter(std::string& out) : fOut(out) {}
+
+  void StartObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void StartArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void Key(std::string_view k) {
+    NewLine();
+    AppendDocString(fOut, k);
+    fOut += ": ";
+    fAfterKey = true;
+  }
+  void String(std::string_view s) {
+    BeforeValue();
+    AppendDocString(fOut, s);
+  }
+  // Numbers and the literals true, false, null, written as given.
+  void Raw(std::string_view s) {
+    BeforeValue();
+    fOut += s;
+  }
+  // A whole member with a scalar value; the common case of the document writer.
+  void StrMember(std::string_view k, std::string_view v) {
+    Key(k);
+    fAfterKey = false;
+    AppendDocString(fOut, v);
+  }
+  void IntMember(std::string_view k, long long v) {
+    Key(k);
+    fAfterKey = false;
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    fOut.append(buf, r.ptr);
+  }
+  void BoolMember(std::string_view k, bool v) {
+    Key(k);
+    fAfterKey = false;
+    fOut += v ? "true" : "false";
+  }
+
+ private:
+  void Open(char c) {
+    BeforeValue();
+    fOut += c;
+    fCount.push_back(0);
+  }
+  void Close(char c) {
+    fCount.pop_back();
+    fOut += "\r\n";
+    Indent(fCount.size());
+    fOut += c;
+  }
+  // A value after its key stays on the key's line; an array element starts a line of its own.
+  void BeforeValue() {
+    if (fAfterKey)
+      fAfterKey = false;
+    else if (!fCount.empty())
+      NewLine();
+  }
+  void NewLine() {
+    if (fCount.back()++ > 0) fOut += ',';
+    fOut += "\r\n";
+    Indent(fCount.size());
+  }
+  void Indent(size_t level) {
+    static const std::string spaces(256, ' ');
+    size_t n = level * 4;
+    for (; n > spaces.size(); n -= spaces.size()) fOut += spaces;
+    fOut.append(spaces, 0, n);
+  }
+
+  std::string& fOut;
+  std::vector<std::uint32_t> fCount;  // members or elements written so far, per open level
+  bool fAfterKey = false;
+};
+
+// SAX handler of FormatJsonText: writes every event at once; stops when the root is not an object.
+class TFormatHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TFormatHandler> {
+ public:
+  explicit TFormatHandler(std::string& out) : fW(out) {}
+  bool Null() { return Scalar("null"); }
+  bool Bool(bool b) { return Scalar(b ? "true" : "false"); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Scalar(std::string_view(s, n)); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!fStarted) return false;
+    fW.String(std::string_view(s, n));
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    fW.Key(std::string_view(s, n));
+    return true;
+  }
+  bool StartObject() {
+    if (++fDepth > kMaxDepth) return false;
+    fStarted = true;
+    fW.StartObject();
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --fDepth;
+    fW.EndObject();
+    return true;
+  }
+  bool StartArray() {
+    if (!fStarted || ++fDepth > kMaxDepth) return false;
+    fW.StartArray();
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --fDepth;
+    fW.EndArray();
+    return true;
+  }
+  // The indentation grows with the depth, so the text grows with its square: a short message
+  // nested thousands deep would become gigabytes. Deeper texts are shown as they came.
+  static constexpr size_t kMaxDepth = 1000;
+
+ private:
+  bool Scalar(std::string_view s) {
+    if (!fStarted) return false;
+    fW.Raw(s);
+    return true;
+  }
+  TLayoutWriter fW;
+  bool fStarted = false;
+  size_t fDepth = 0;
+};
+
+// ---------------------------------------------------------------- reading
+
+// Older writers put control characters into strings as they stood; JSON readers refuse them.
+// Rewrites such a text with those characters escaped and remembers where each one was, so that
+// error positions still refer to the original text.
+struct TFixedText {
+  std::string text;
+  std::vector<size_t> at;  // offsets in `text` just after each inserted escape
+};
+
+bool FixRawControls(std::string_view in, TFixedText& fx) {
+  static constexpr char hex[] = "0123456789abcdef";
+  fx.text.clear();
+  fx.at.clear();
+  fx.text.reserve(in.size() + 64);
+  bool inString = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (inString) {
+      if (c == '\\' && i + 1 < in.size()) {
+        fx.text += in[i];
+        fx.text += in[++i];
+        continue;
+      }
+      if (c == '"') inString = false;
+      if (c < 0x20 && c != 0) {
+        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        fx.text.append(u, 6);
+        fx.at.push_back(fx.text.size());
+        continue;
+      }
+    } else if (c == '"') {
+      inString = true;
+    }
+    fx.text += static_cast<char>(c);
+  }
+  return !fx.at.empty();
+}
+
+size_t OriginalOffset(const TFixedText* fx, size_t off) {
+  if (!fx) return off;
+  size_t shift = 0;
+  for (size_t a : fx->at) {
+    if (a > off) break;
+    shift += 5;
+  }
+  return off - shift;
+}
+
+// 1-based line and column (in characters) of a byte offset; lines end at LF, CR LF or CR.
+std::string Where(std::string_view text, size_t off, bool withColumn) {
+  if (off > text.size()) off = text.size();
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < off; ++i) {
+    char c = text[i];
+    if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+      ++line;
+      col = 1;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++col;
+    }
+  }
+  std::string s = "line " + std::to_string(line);
+  if (withColumn) s += ", column " + std::to_string(col);
+  return s;
+}
+
+const char* SyntaxText(rapidjson::ParseErrorCode e) {
+  using namespace rapidjson;
+  switch (e) {
+    case kParseErrorDocumentEmpty: return "the document is empty";
+    case kParseErrorDocumentRootNotSingular: return "more text follows the end of the document";
+    case kParseErrorValueInvalid: return "not a valid JSON value here";
+    case kParseErrorObjectMissName: return "a member name (a string in double quotes) is missing";
+    case kParseErrorObjectMissColon: return "a colon is missing after the member name";
+    case kParseErrorObjectMissCommaOrCurlyBracket: return "a comma or '}' is missing after an object member";
+    case kParseErrorArrayMissCommaOrSquareBracket: return "a comma or ']' is missing after an array element";
+    case kParseErrorStringUnicodeEscapeInvalidHex: return "a \\u escape needs four hexadecimal digits";
+    case kParseErrorStringUnicodeSurrogateInvalid: return "a \\u escape holds an unpaired surrogate";
+    case kParseErrorStringEscapeInvalid: return "invalid escape in a string";
+    case kParseErrorStringMissQuotationMark: return "a string is not closed with a double quote";
+    case kParseErrorStringInvalidEncoding: return "invalid UTF-8 in a string";
+    case kParseErrorNumberTooBig: return "number too big";
+    case kParseErrorNumberMissFraction: return "digits are missing after the decimal point";
+    case kParseErrorNumberMissExponent: return "digits are missing in the exponent";
+    default: return "the text is not valid JSON";
+  }
+}
+
+// The exact value of an integer token (plain, with a fraction, or with an exponent), when it is
+// a whole number within [lo, hi]. 1.0 and 1e2 are whole; 1.5 and 1e-1 are not.
+bool WholeNumber(std::string_view t, long long lo, long long hi, long long& out) {
+  size_t i = 0;
+  bool neg = i < t.size() && t[i] == '-';
+  if (neg) ++i;
+  std::string digits;
+  long long exp = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) digits += t[i];
+  if (i < t.size() && t[i] == '.')
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      digits += t[i];
+      --exp;
+    }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool eneg = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    long long e = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i)
+      if (e < 100000) e = e * 10 + (t[i] - '0');
+    exp += eneg ? -e : e;
+  }
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) {
+    out = 0;
+    return lo <= 0 && 0 <= hi;
+  }
+  digits.erase(0, first);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++exp;
+  }
+  if (exp < 0) return false;  // a fraction remains
+  if (static_cast<long long>(digits.size()) + exp > 18) return false;
+  long long v = 0;
+  for (char d : digits) v = v * 10 + (d - '0');
+  for (long long k = 0; k < exp; ++k) v *= 10;
+  if (neg) v = -v;
+  if (v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+enum class TKind : std::uint8_t { Str, Secret, Int32, Enum8, Bool, List };
+
+struct TField {
+  std::string_view key;
+  TKind kind;
+  std::uint8_t id;
+};
+
+bool KeyEq(std::string_view a, const char* s, size_t n) {
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(s[i]);
+    if (x == y) continue;
+    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+  }
+  return true;
+}
+
+template <size_t N>
+const TField* Find(const TField (&table)[N], const char* s, size_t n) {
+  for (const TField& f : table)
+    if (KeyEq(f.key, s, n)) return &f;
+  return nullptr;
+}
+
+// Member keys as written; the ids below select the field in Apply*.
+constexpr TField kRootFields[] = {{"Brokers", TKind::List, 0}};
+constexpr TField kBrokerFields[] = {
+    {"Caption", TKind::Str, 0},        {"BrokerType", TKind::Enum8, 1},   {"MQTTEndPoint", TKind::Str, 2},
+    {"MQTTPort", TKind::Int32, 3},     {"MQTTCUseTLS", TKind::Bool, 4},   {"MQTTClientID", TKind::Str, 5},
+    {"MQTTCert", TKind::Str, 6},       {"MQTTKey", TKind::Str, 7},        {"MQTTUser", TKind::Str, 8},
+    {"MQTTPass", TKind::Secret, 9},    {"AwsEndPoint", TKind::Str, 10},   {"AwsClientID", TKind::Str, 11},
+    {"AwsCert", TKind::Str, 12},       {"AwsKey", TKind::Str, 13},        {"AzureEndPoint", TKind::Str, 14},
+    {"AzureDeviceID", TKind::Str, 15}, {"AzureSas", TKind::Secret, 16},   {"Groups", TKind::List, 17}};
+constexpr TField kGroupFields[] = {{"Caption", TKind::Str, 0},   {"Desc", TKind::Str, 1},
+                                   {"MQTTType", TKind::Enum8, 2}, {"Topic", TKind::Str, 3},
+                                   {"Triger", TKind::Enum8, 4},   {"Intrerval", TKind::Int32, 5},
+                                   {"EnableTag", TKind::Bool, 6}, {"UploadFirst", TKind::Bool, 7},
+                                   {"Items", TKind::List, 8}};
+constexpr TField kItemFields[] = {{"Caption", TKind::Str, 0},
+                                  {"Desc", TKind::Str, 1},
+                                  {"MQTTTag", TKind::Str, 2},
+                                  {"KSTag", TKind::Str, 3},
+                                  {"ETC", TKind::Str, 4}};
+
+std::string* BrokerStr(TBroker& b, int id) {
+  switch (id) {
+    case 0: return &b.fCaption;
+    case 2: return &b.fMQTTEndPoint;
+    case 5: return &b.fMQTTClientID;
+    case 6: return &b.fMQTTCert;
+    case 7: return &b.fMQTTKey;
+    case 8: return &b.fMQTTUser;
+    case 9: return &b.fMQTTPass;
+    case 10: return &b.fAwsEndPoint;
+    case 11: return &b.fAWSClientID;
+    case 12: return &b.fAWSCert;
+    case 13: return &b.fAWSKey;
+    case 14: return &b.fAzureEndPoint;
+    case 15: return &b.fAzureDeviceID;
+    case 16: return &b.fAzureSas;
+    default: return nullptr;
+  }
+}
+std::string* GroupStr(TMQTTGroup& g, int id) {
+  switch (id) {
+    case 0: return &g.fCaption;
+    case 1: return &g.fDesc;
+    case 3: return &g.fTopic;
+    default: return nullptr;
+  }
+}
+std::string* ItemStr(TMQTTItem& it, int id) {
+  switch (id) {
+    case 0: return &it.fCaption;
+    case 1: return &it.fDesc;
+    case 2: return &it.fMQTTTag;
+    case 3: return &it.fKSTAG;
+    default: return &it.fETC;
+  }
+}
+
+// Where in the tree the reader is; each object level knows its parent list.
+enum class TLevel : std::uint8_t { Top, Root, Brokers, Broker, Groups, Group, Items, Item, Done };
+
+class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoadHandler> {
+ public:
+  TLoadHandler(std::vector<std::unique_ptr<TBroker>>& out, const rapidjson::StringStream& is)
+      : fOut(out), fIs(is) {}
+
+  std::string fError;            // set when a handler stops the parse
+  size_t fErrorOffset = 0;       // offset in the parsed text where the bad value starts
+  const TField* fField = nullptr;  // the member whose value comes next; null for unknown keys
+  bool fPending = false;         // a key was read and its value not yet
+
+  bool Null() {
+    if (fSkip) return true;
+    At(4);
+    if (Outside()) return Fail("null");  // a list element must be an object
+    return Done();  // null leaves the field as created
+  }
+  bool Bool(bool b) {
+    if (fSkip) return true;
+    At(b ? 4 : 5);
+    if (Outside()) return Fail(b ? "true" : "false");
+    if (!Known()) return Done();
+    if (fField->kind != TKind::Bool) return Fail(b ? "true" : "false");
+    bool* p = nullptr;
+    if (fLevel == TLevel::Broker) p = &Broker().fMQTTUseTLS;
+    else if (fLevel == TLevel::Group) p = fField->id == 6 ? &Group().fEnableTag : &Group().fbUploadFirst;
+    *p = b;
+    return Done();
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (fSkip) return true;
+    At(0);
+    if (Outside()) return Fail("a number");
+    if (!Known()) return Done();
+    std::string_view t(s, n);
+    long long v = 0;
+    if (fField->kind == TKind::Int32) {
+      if (!WholeNumber(t, INT32_MIN, INT32_MAX, v))
+        return FailWith("must be a whole number from -2147483648 to 2147483647, not " + std::string(t));
+      if (fLevel == TLevel::Broker) Broker().fMQTTport = static_cast<std::int32_t>(v);
+      else Group().fInterval = static_cast<std::int32_t>(v);
+      return Done();
+    }
+    if (fField->kind == TKind::Enum8) {
+      if (!WholeNumber(t, 0, 255, v)) return FailWith("must be a whole number from 0 to 255, not " + std::string(t));
+      auto b = static_cast<std::uint8_t>(v);
+      if (fLevel == TLevel::Broker) Broker().fBrokerType = static_cast<TMQTTBrokerType>(b);
+      else if (fField->id == 2) Group().fMQTTType = static_cast<TMQTTClientType>(b);
+      else Group().fTriger = static_cast<TMQTTTrigerType>(b);
+      return Done();
+    }
+    return Fail("a number");
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (fSkip) return true;
+    At(0);
+    if (Outside()) return Fail("a string");
+    if (!Known()) return Done();
+    if (fField->kind != TKind::Str && fField->kind != TKind::Secret) return Fail("a string");
+    std::string* p = fLevel == TLevel::Broker ? BrokerStr(Broker(), fField->id)
+                     : fLevel == TLevel::Group ? GroupStr(Group(), fField->id)
+                                               : ItemStr(Item(), fField->id);
+    if (fField->kind == TKind::Secret) {
+      try {
+        *p = secrets::Unprotect(std::string_view(s, n));
+      } catch (const secrets::TSecretError& e) {
+        return FailWith(std::string("cannot be decrypted: ") + e.what());
+      }
+    } else {
+      p->assign(s, n);
+    }
+    return Done();
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (fSkip) return true;
+    switch (fLevel) {
+      case TLevel::Root: fField = Find(kRootFields, s, n); break;
+      case TLevel::Broker: fField = Find(kBrokerFields, s, n); break;
+      case TLevel::Group: fField = Find(kGroupFields, s, n); break;
+      default: fField = Find(kItemFields, s, n); break;
+    }
+    fPending = true;
+    return true;
+  }
+  bool StartObject() {
+    if (fSkip) return ++fSkip, true;
+    At(0);
+    switch (fLevel) {
+      case TLevel::Top: fLevel = TLevel::Root; return true;
+      case TLevel::Brokers:
+        fOut.push_back(std::make_unique<TBroker>());
+        fLevel = TLevel::Broker;
+        return true;
+      case TLevel::Groups:
+        Broker().Groups.push_back(std::make_unique<TMQTTGroup>());
+        fLevel = TLevel::Group;
+        return true;
+      case TLevel::Items:
+        Group().Items.push_back(std::make_unique<TMQTTItem>());
+        fLevel = TLevel::Item;
+        return true;
+      default:
+        if (!Known()) return fSkip = 1, fPending = false, true;
+        return Fail("an object");
+    }
+  }
+  bool EndObject(rapidjson::SizeType) {
+    if (fSkip) return --fSkip, true;
+    switch (fLevel) {
+      case TLevel::Root: fLevel = TLevel::Done; break;
+      case TLevel::Broker: fLevel = TLevel::Brokers; break;
+      case TLevel::Group: fLevel = TLevel::Groups; break;
+      default: fLevel = TLevel::Items; break;
+    }
+    fPending = false;
+    return true;
+  }
+  bool StartArray() {
+    if (fSkip) return ++fSkip, true;
+    At(0);
+    if (Outside()) return Fail("an array");
+    if (!Known()) return fSkip = 1, fPending = false, true;
+    if (fField->kind != TKind::List) return Fail("an array");
+    // A repeated list member replaces the earlier one, like any other repeated member.
+    if (fLevel == TLevel::Root) {
+      fOut.clear();
+      fLevel = TLevel::Brokers;
+    } else if (fLevel == TLevel::Broker) {
+      Broker().Groups.clear();
+      fLevel = TLevel::Groups;
+    } else {
+      Group().Items.clear();
+      fLevel = TLevel::Items;
+    }
+    fPending = false;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    if (fSkip) return --fSkip, true;
+    if (fLevel == TLevel::Brokers) fLevel = TLevel::Root;
+    else if (fLevel == TLevel::Groups) fLevel = TLevel::Broker;
+    else fLevel = TLevel::Group;
+    return true;
+  }
+
+ private:
+  // A value that is no member: the root itself or a list element, which must be objects.
+  bool Outside() const { return fLevel == TLevel::Top || InList(); }
+  bool InList() const { return fLevel == TLevel::Brokers || fLevel == TLevel::Groups || fLevel == TLevel::Items; }
+  bool Known() const { return fPending && fField; }
+  bool Done() {
+    fPending = false;
+    return true;
+  }
+  TBroker& Broker() { return *fOut.back(); }
+  TMQTTGroup& Group() { return *Broker().Groups.back(); }
+  TMQTTItem& Item() { return *Group().Items.back(); }
+
+  // Path of the object being read, as a person would find it: Brokers[0].Groups[2].Items[5].
+  std::string Path() const {
+    if (fLevel == TLevel::Top || fLevel == TLevel::Root) return "the root object";
+    if (fLevel == TLevel::Brokers) return "the list \"Brokers\"";
+    std::string p = "Brokers[" + std::to_string(fOut.size() - 1) + "]";
+    if (fLevel == TLevel::Broker) return p;
+    const TBroker& b = *fOut.back();
+    if (fLevel == TLevel::Groups) return "the list \"Groups\" of " + p;
+    p += ".Groups[" + std::to_string(b.Groups.size() - 1) + "]";
+    if (fLevel == TLevel::Group) return p;
+    if (fLevel == TLevel::Items) return "the list \"Items\" of " + p;
+    return p + ".Items[" + std::to_string(b.Groups.back()->Items.size() - 1) + "]";
+  }
+  static const char* Expected(TKind k) {
+    switch (k) {
+      case TKind::Str:
+      case TKind::Secret: return "a string";
+      case TKind::Int32:
+      case TKind::Enum8: return "a number";
+      case TKind::Bool: return "true or false";
+      default: return "an array";
+    }
+  }
+  bool Fail(const char* found) {
+    if (fLevel == TLevel::Top) {
+      fError = std::string("the document must be a JSON object, not ") + found;
+    } else if (InList()) {
+      const char* what = fLevel == TLevel::Brokers ? "a broker" : fLevel == TLevel::Groups ? "a group" : "an item";
+      fError = std::string("each element of ") + Path() + " must be an object (" + what + "), not " + found;
+    } else {
+      return FailWith(std::string("must be ") + Expected(fField->kind) + ", not " + found);
+    }
+    fErrorOffset = fValueStart;
+    return false;
+  }
+  bool FailWith(const std::string& what) {
+    fError = "\"" + std::string(fField->key) + "\" in " + Path() + " " + what;
+    fErrorOffset = fValueStart;
+    return false;
+  }
+ private:
+  std::vector<std::unique_ptr<TBroker>>& fOut;
+  const rapidjson::StringStream& fIs;
+  TLevel fLevel = TLevel::Top;
+  size_t fSkip = 0;  // depth inside a skipped (unknown) member's value
+  // Where the value being handled starts. The reader parses strings and numbers on a copy of the
+  // stream and calls StartObject/StartArray before taking the bracket, so during those calls
+  // Tell() is still at the value's first character; after a literal it is just past it.
+  size_t fValueStart = 0;
+  void At(size_t back) { fValueStart = fIs.Tell() - back; }
+};
+
+// ---------------------------------------------------------------- writing
+
+void WriteItem(TLayoutWriter& w, const TMQTTItem& it) {
+  w.StartObject();
+  w.StrMember("Caption", it.fCaption);
+  w.StrMember("Desc", it.fDesc);
+  w.StrMember("MQTTTag", it.fMQTTTag);
+  w.StrMember("KSTag", it.fKSTAG);
+  w.StrMember("ETC", it.fETC);
+  w.EndObject();
+}
+
+void WriteGroup(TLayoutWriter& w, const TMQTTGroup& g) {
+  w.StartObject();
+  w.StrMember("Caption", g.fCaption);
+  w.StrMember("Desc", g.fDesc);
+  w.IntMember("MQTTType", g.fMQTTType);
+  w.StrMember("Topic", g.fTopic);
+  w.IntMember("Triger", g.fTriger);
+  w.IntMember("Intrerval", g.fInterval);
+  w.BoolMember("EnableTag", g.fEnableTag);
+  w.BoolMember("UploadFirst", g.fbUploadFirst);
+  w.Key("Items");
+  w.StartArray();
+  for (const auto& it : g.Items) WriteItem(w, *it);
+  w.EndArray();
+  w.EndObject();
+}
+
+void WriteBroker(TLayoutWriter& w, const TBroker& b) {
+  w.StartObject();
+  w.StrMember("Caption", b.fCaption);
+  w.IntMember("BrokerType", b.fBrokerType);
+  w.StrMember("MQTTEndPoint", b.fMQTTEndPoint);
+  w.IntMember("MQTTPort", b.fMQTTport);
+  w.BoolMember("MQTTCUseTLS", b.fMQTTUseTLS);
+  w.StrMember("MQTTClientID", b.fMQTTClientID);
+  w.StrMember("MQTTCert", b.fMQTTCert);
+  w.StrMember("MQTTKey", b.fMQTTKey);
+  w.StrMember("MQTTUser", b.fMQTTUser);
+  w.StrMember("MQTTPass", secrets::Protect(b.fMQTTPass));
+  w.StrMember("AwsEndPoint", b.fAwsEndPoint);
+  w.StrMember("AwsClientID", b.fAWSClientID);
+  w.StrMember("AwsCert", b.fAWSCert);
+  w.StrMember("AwsKey", b.fAWSKey);
+  w.StrMember("AzureEndPoint", b.fAzureEndPoint);
+  w.StrMember("AzureDeviceID", b.fAzureDeviceID);
+  w.StrMember("AzureSas", secrets::Protect(b.fAzureSas));
+  w.Key("Groups");
+  w.StartArray();
+  for (const auto& g : b.Groups) WriteGroup(w, *g);
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string FormatJsonText(std::string_view text) {
+  // RapidJSON's string stream needs a terminating NUL.
+  if (std::memchr(text.data(), 0, text.size())) return std::string(text);  // no JSON holds a raw NUL
+  std::string src(text);
+  std::string out;
+  out.reserve(text.size() * 2 + 16);
+  TFormatHandler h(out);
+  rapidjson::Reader reader;
+  rapidjson::StringStream is(src.c_str());
+  if (!reader.Parse<kParseFlags>(is, h)) {
+    // Raw control characters in strings: escape them and try once more.
+    TFixedText fx;
+    if (reader.GetParseErrorCode() == rapidjson::kParseErrorStringEscapeInvalid && FixRawControls(src, fx)) {
+      out.clear();
+      TFormatHandler h2(out);
+      rapidjson::StringStream is2(fx.text.c_str());
+      if (reader.Parse<kParseFlags>(is2, h2)) return out;
+    }
+    return std::string(text);
+  }
+  return out;
+}
+
+void TBrokers::SaveToStream(std::string& str) const {
+  // Written directly in the final layout: the same bytes as formatting the compact text, since
+  // both go through the one layout writer and numbers here are plain integers.
+  size_t items = 0;
+  for (const auto& b : Brokers)
+    for (const auto& g : b->Groups) items += g->Items.size();
+  std::string out;
+  out.reserve(1024 + Brokers.size() * 1024 + items * 200);
+  TLayoutWriter w(out);
+  w.StartObject();
+  w.Key("Brokers");
+  w.StartArray();
+  for (const auto& b : Brokers) WriteBroker(w, *b);
+  w.EndArray();
+  w.EndObject();
+  str = std::move(out);
+}
+
+void TBrokers::LoadFromStream(std::string_view str) {
+  Clear();
+  // A byte-order mark is not ours, but editors add one; it is no reason to refuse the file.
+  if (str.substr(0, 3) == "\xEF\xBB\xBF") str.remove_prefix(3);
+  std::string src(str);  // the reader needs a terminating NUL
+  std::vector<std::unique_ptr<TBroker>> fresh;
+  TFixedText fx;
+  const TFixedText* fixed = nullptr;
+  rapidjson::Reader reader;
+  std::string error;
+  size_t errorOffset = 0;
+  if (const void* nul = std::memchr(src.data(), 0, src.size()))
+    throw TDocumentError(Where(src, static_cast<const char*>(nul) - src.data(), true) +
+                         ": the text holds a NUL character, which no JSON text may contain");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fresh.clear();
+    const std::string& text = fixed ? fixed->text : src;
+    rapidjson::StringStream is(text.c_str());
+    TLoadHandler h(fresh, is);
+    if (reader.Parse<kParseFlags>(is, h)) {
+      Brokers = std::move(fresh);
+      return;
+    }
+    if (reader.GetParseErrorCode() == rapidjson::kParseErrorTermination) {
+      error = h.fError;
+      errorOffset = h.fErrorOffset;
+      break;
+    }
+    if (attempt == 0 && reader.GetParseErrorCode() == rapidjson::kParseErrorStringEscapeInvalid &&
+        FixRawControls(src, fx)) {
+      fixed = &fx;
+      continue;
+    }
+    errorOffset = reader.GetErrorOffset();
+    error = SyntaxText(reader.GetParseErrorCode());
+    if (errorOffset >= text.size() && reader.GetParseErrorCode() != rapidjson::kParseErrorDocumentEmpty)
+      error += " (the text ends early)";
+    break;
+  }
+  size_t off = OriginalOffset(fixed, errorOffset);
+  throw TDocumentError(Where(src, off, true) + ": " + error);
+}
