@@ -2,6 +2,7 @@
 // One broker session: the MQTT client of the broker's kind, the send queue and the log rows.
 // Lives on the main thread; the client's network thread only posts events to it.
 #include <QObject>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -12,6 +13,21 @@
 // Log callback: sender, status word, broker caption, topic, body or error text.
 using TLogNotify = std::function<void(void* sender, const std::string& s1, const std::string& sbrk,
                                       const std::string& stop, const std::string& sbody)>;
+
+// Tunables of a session; the defaults are the product's, tests and benchmarks shrink them.
+struct TSessionSettings {
+  size_t fQueueLimit = 100000;     // messages kept while they cannot be sent; the oldest go first
+  size_t fDrainChunk = 1000;       // messages handed over per turn of the event loop
+  std::uint64_t fHighWater = 20000;  // handed but not yet written: stop handing over here...
+  std::uint64_t fLowWater = 5000;    // ...and go on when the network thread is down to this
+  int fBackoffMinMs = 1000;        // reconnect delay: doubles from here...
+  int fBackoffMaxMs = 30000;       // ...up to here, plus up to a quarter of jitter
+  int fStableAfterMs = 60000;      // a connection up this long resets the delay
+  int fCloseTimeoutMs = 10000;     // Close waits this long for the DISCONNECT to go out
+  std::function<std::int64_t()> fUnixNow;  // seconds since 1970 for the Azure token; empty: system clock
+};
+
+class TMqttLink;
 
 class TCommBroker : public QObject {
   Q_OBJECT
@@ -38,8 +54,24 @@ class TCommBroker : public QObject {
   void Log(const std::string& s1, const std::string& stop, const std::string& sbody);
 
   size_t QueueSize() const;
+  // Messages handed to the connection that it has not yet written to its socket.
+  size_t InFlight() const;
+  TSessionSettings& Settings();
 
  private:
   struct TImpl;
   std::unique_ptr<TImpl> d;
+
+  void Connect();
+  void ScheduleReconnect();
+  void Subscribe();
+  void DrainChunk();
+  void ConfirmWritten(std::uint64_t written);
+  void Trim();
+  void FlushOverflow();
+  void OnConnack(int rc);
+  void OnSubAck();
+  void OnMessage(const std::string& topic, const std::string& payload);
+  void OnWritable();
+  void OnEnded(const std::string& reason, std::uint64_t written);
 };

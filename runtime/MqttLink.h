@@ -1,0 +1,98 @@
+#pragma once
+// One connection attempt to an MQTT broker: a libmosquitto handle and the network thread that
+// drives it. The link never reconnects by itself; when the connection ends (or never comes up)
+// it reports onEnded once and its thread finishes. The owner makes a new link to reconnect, so
+// a dead connection's unsent packets can never leak into the next one.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct mosquitto;
+
+struct TMqttLinkConfig {
+  std::string host;
+  int port = 1883;
+  std::string clientId;
+  bool cleanSession = true;
+  int keepAlive = 300;
+  bool credentials = false;  // user name and password are sent only when true
+  std::string user, pass;
+  bool tls = false;
+  std::string tlsVersion;    // empty: negotiated; "tlsv1.2" forces TLS 1.2
+  std::string caFile, caPath;
+  std::string certFile, keyFile;
+};
+
+// Every callback runs on the link's network thread; receivers copy what they need and post it on.
+struct TMqttLinkEvents {
+  std::function<void(int rc)> onConnack;
+  std::function<void()> onSubAck;
+  std::function<void(std::string topic, std::string payload)> onMessage;
+  std::function<void()> onWritable;  // after ArmResume: the unsent backlog fell to the low-water mark
+  // The connection is over. reason: readable text, empty after our own clean disconnect;
+  // written: how many publishes were written whole to the socket.
+  std::function<void(std::string reason, std::uint64_t written)> onEnded;
+};
+
+class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
+ public:
+  // Makes the handle, applies cfg and starts the network thread, which connects.
+  // Returns nullptr with error set when the settings are refused (unreadable files, bad options).
+  static std::shared_ptr<TMqttLink> Start(const TMqttLinkConfig& cfg, TMqttLinkEvents events, std::string& error);
+  ~TMqttLink();
+  TMqttLink(const TMqttLink&) = delete;
+  TMqttLink& operator=(const TMqttLink&) = delete;
+
+  // Main thread. Return libmosquitto's codes (MOSQ_ERR_SUCCESS when handed to the connection).
+  int Publish(const std::string& topic, const char* payload, size_t len);
+  int Subscribe(const std::string& topic);
+  std::uint64_t Handed() const { return fHanded.load(); }
+  std::uint64_t Written() const { return fWritten.load(); }
+  // Asks for one onWritable when Handed()-Written() <= lowWater. Returns true (and asks nothing)
+  // when that is already so.
+  bool ArmResume(std::uint64_t lowWater);
+  // Sends DISCONNECT when connected and makes the thread finish; waits at most timeoutMs.
+  // Returns true when the thread has finished.
+  bool Stop(int timeoutMs);
+  // Drops every callback: nothing is reported after this returns.
+  void Mute();
+
+ private:
+  TMqttLink() = default;
+  void Run();
+  void Report(const std::function<void(TMqttLinkEvents&)>& f);
+
+  static void OnConnect(mosquitto*, void* obj, int rc);
+  static void OnDisconnect(mosquitto*, void* obj, int rc);
+  static void OnPublish(mosquitto*, void* obj, int mid);
+  static void OnSubscribe(mosquitto*, void* obj, int mid, int qos_count, const int* granted);
+  static void OnMessage(mosquitto*, void* obj, const struct mosquitto_message* msg);
+  static void OnLog(mosquitto*, void* obj, int level, const char* str);
+
+  mosquitto* fMosq = nullptr;
+  TMqttLinkConfig fCfg;
+  std::mutex fEventsMutex;
+  TMqttLinkEvents fEvents;
+  bool fMuted = false;
+
+  std::atomic<bool> fStop{false};
+  std::atomic<std::uint64_t> fHanded{0};
+  std::atomic<std::uint64_t> fWritten{0};
+  std::atomic<bool> fWantResume{false};
+  std::atomic<std::uint64_t> fLowWater{0};
+
+  // network thread only
+  std::string fLastError;
+  int fDisconnectRc = -1;
+
+  std::mutex fEndMutex;
+  std::condition_variable fEndCv;
+  bool fEnded = false;
+};
+
+// Client identifier as the platform's clients make it: a random GUID as 32 hex digits, first 23.
+std::string GenerateClientId();

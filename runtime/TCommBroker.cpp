@@ -1,0 +1,444 @@
+#include "runtime/TCommBroker.h"
+
+#include <QMetaObject>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mosquitto.h>
+#include <mutex>
+#include <openssl/x509.h>
+#include <random>
+#include <stdexcept>
+
+#include "runtime/AzureSas.h"
+#include "runtime/MqttLink.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kAwsPayloadLimit = 128 * 1024;
+constexpr size_t kAzurePayloadLimit = 256 * 1024;
+
+// The network thread posts through this; the session clears it before it goes away, so a
+// late event is dropped instead of reaching a destroyed object.
+struct TSink {
+  std::mutex m;
+  TCommBroker* target = nullptr;
+};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// AWS IoT and Azure IoT Hub listen on 8883; VELMORA_AWS_PORT / VELMORA_AZURE_PORT move them
+// so that tests can stand a local broker in for the cloud endpoint.
+int CloudPort(const char* envName) {
+  std::string v = Env(envName);
+  if (!v.empty()) {
+    int p = std::atoi(v.c_str());
+    if (p > 0 && p < 65536) return p;
+  }
+  return 8883;
+}
+
+// Trusted roots: SSL_CERT_FILE / SSL_CERT_DIR when set, else OpenSSL's defaults that exist.
+void TrustStore(TMqttLinkConfig& cfg) {
+  std::error_code ec;
+  std::string file = Env("SSL_CERT_FILE");
+  if (file.empty()) file = X509_get_default_cert_file();
+  if (std::filesystem::exists(file, ec)) cfg.caFile = file;
+  std::string dir = Env("SSL_CERT_DIR");
+  if (dir.empty()) dir = X509_get_default_cert_dir();
+  if (std::filesystem::is_directory(dir, ec)) cfg.caPath = dir;
+  if (cfg.caFile.empty() && cfg.caPath.empty()) cfg.caFile = file;  // reported as unreadable
+}
+
+}  // namespace
+
+struct TCommBroker::TImpl {
+  TSubsBuilder fBuild;
+  TMessageHandler fOnMessage;
+  TSessionSettings fSet;
+  std::shared_ptr<TSink> fSink = std::make_shared<TSink>();
+
+  std::deque<std::string> fslSend;   // entries "topic TAB body", oldest first
+  std::deque<std::string> fInflight; // handed to the current link, not yet known to be written
+  std::uint64_t fInflightBase = 0;   // how many of the link's hand-overs left fInflight as written
+
+  std::shared_ptr<TMqttLink> fLink;
+  std::uint64_t fGen = 0;            // events of older links are ignored
+  bool fOffline = false;
+  bool fOpen = false;
+  bool fGotConnack = false;
+  bool fDrainPosted = false;
+  bool fWaitWritable = false;
+  size_t fDropped = 0;               // of the current overflow episode
+
+  QTimer fReconnect;
+  int fBackoffMs = 1000;
+  Clock::time_point fLastAttempt{};
+  Clock::time_point fConnectedAt{};
+  std::mt19937 fRng{std::random_device{}()};
+};
+
+TCommBroker::TCommBroker() : d(std::make_unique<TImpl>()) {
+  d->fSink->target = this;
+  d->fReconnect.setSingleShot(true);
+  QObject::connect(&d->fReconnect, &QTimer::timeout, this, [this] { Connect(); });
+}
+
+TCommBroker::~TCommBroker() {
+  {
+    std::lock_guard<std::mutex> lock(d->fSink->m);
+    d->fSink->target = nullptr;
+  }
+  d->fReconnect.stop();
+  if (d->fLink) {
+    d->fLink->Mute();
+    d->fLink->Stop(d->fSet.fCloseTimeoutMs);
+    d->fLink.reset();
+  }
+}
+
+void TCommBroker::SetWriteBack(TSubsBuilder build, TMessageHandler onMessage) {
+  d->fBuild = std::move(build);
+  d->fOnMessage = std::move(onMessage);
+}
+
+TSessionSettings& TCommBroker::Settings() { return d->fSet; }
+size_t TCommBroker::QueueSize() const { return d->fslSend.size(); }
+size_t TCommBroker::InFlight() const { return d->fInflight.size(); }
+
+void TCommBroker::Log(const std::string& s1, const std::string& stop, const std::string& sbody) {
+  if (fLog) fLog(this, s1, fBroker ? fBroker->fCaption : std::string(), stop, sbody);
+}
+
+void TCommBroker::Open(bool bOff, TBroker* br, TLogNotify aLog) {
+  if (d->fOpen) Close();
+  fbConnected = false;
+  fLog = std::move(aLog);
+  fBroker = br;
+  d->fOffline = bOff;
+  if (bOff) {
+    fbConnected = true;
+    return;
+  }
+  if (d->fBuild) d->fBuild(*this);
+  if (br->fBrokerType == brkAzure && br->fAzureSas.empty())
+    throw std::runtime_error("If SAS is enabled, SecretKey cannot be empty.");
+  d->fOpen = true;
+  d->fBackoffMs = d->fSet.fBackoffMinMs;
+  Connect();
+}
+
+// One connection attempt on a fresh link; the TCP connect and TLS run on the link's thread.
+void TCommBroker::Connect() {
+  if (!d->fOpen || d->fLink) return;
+  d->fLastAttempt = Clock::now();
+  d->fGotConnack = false;
+  TMqttLinkConfig cfg;
+  const TBroker& b = *fBroker;
+  try {
+    switch (b.fBrokerType) {
+      case brkMQTT:
+        cfg.host = b.fMQTTEndPoint;
+        cfg.port = b.fMQTTport;
+        cfg.clientId = b.fMQTTClientID.empty() ? GenerateClientId() : b.fMQTTClientID;
+        cfg.cleanSession = true;
+        cfg.credentials = !b.fMQTTUser.empty();
+        cfg.user = b.fMQTTUser;
+        cfg.pass = b.fMQTTPass;
+        cfg.tls = b.fMQTTUseTLS;
+        if (cfg.tls) {
+          TrustStore(cfg);
+          cfg.certFile = b.fMQTTCert;
+          cfg.keyFile = b.fMQTTKey;
+        }
+        break;
+      case brkAWS:
+        cfg.host = b.fAwsEndPoint;
+        cfg.port = CloudPort("VELMORA_AWS_PORT");
+        cfg.clientId = b.fAWSClientID.empty() ? GenerateClientId() : b.fAWSClientID;
+        cfg.cleanSession = b.fAWSClientID.empty();
+        cfg.tls = true;
+        cfg.tlsVersion = "tlsv1.2";
+        TrustStore(cfg);
+        cfg.certFile = b.fAWSCert;
+        cfg.keyFile = b.fAWSKey;
+        break;
+      case brkAzure: {
+        cfg.host = b.fAzureEndPoint;
+        cfg.port = CloudPort("VELMORA_AZURE_PORT");
+        cfg.clientId = b.fAzureDeviceID;
+        cfg.cleanSession = true;
+        cfg.credentials = true;
+        cfg.user = AzureUserName(b.fAzureEndPoint, b.fAzureDeviceID);
+        // A fresh token at every connect, so a hub that drops us at expiry lets us back in.
+        std::int64_t now = d->fSet.fUnixNow
+                               ? d->fSet.fUnixNow()
+                               : std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        cfg.pass = AzureSasToken(b.fAzureEndPoint, b.fAzureDeviceID, b.fAzureSas, now);
+        cfg.tls = true;
+        cfg.tlsVersion = "tlsv1.2";
+        TrustStore(cfg);
+        break;
+      }
+      default:
+        Log("IoT Error", "", "Unknown broker type " + std::to_string(static_cast<int>(b.fBrokerType)));
+        d->fOpen = false;
+        return;
+    }
+  } catch (const std::exception& e) {
+    Log("IoT Error", "", e.what());
+    ScheduleReconnect();
+    return;
+  }
+
+  std::uint64_t gen = ++d->fGen;
+  std::shared_ptr<TSink> sink = d->fSink;
+  // Runs on the network thread: hand f to the main thread, queued behind its other work.
+  auto post = [sink, gen](std::function<void(TCommBroker&)> f) {
+    std::lock_guard<std::mutex> lock(sink->m);
+    TCommBroker* t = sink->target;
+    if (!t) return;
+    QMetaObject::invokeMethod(
+        t, [t, gen, f = std::move(f)] { if (t->d->fGen == gen) f(*t); }, Qt::QueuedConnection);
+  };
+  TMqttLinkEvents ev;
+  ev.onConnack = [post](int rc) { post([rc](TCommBroker& s) { s.OnConnack(rc); }); };
+  ev.onSubAck = [post] { post([](TCommBroker& s) { s.OnSubAck(); }); };
+  ev.onMessage = [post](std::string topic, std::string payload) {
+    post([topic = std::move(topic), payload = std::move(payload)](TCommBroker& s) { s.OnMessage(topic, payload); });
+  };
+  ev.onWritable = [post] { post([](TCommBroker& s) { s.OnWritable(); }); };
+  ev.onEnded = [post](std::string reason, std::uint64_t written) {
+    post([reason = std::move(reason), written](TCommBroker& s) { s.OnEnded(reason, written); });
+  };
+  std::string error;
+  d->fLink = TMqttLink::Start(cfg, std::move(ev), error);
+  d->fInflight.clear();
+  d->fInflightBase = 0;
+  if (!d->fLink) {
+    Log("IoT Error", "", error);
+    ScheduleReconnect();
+  }
+}
+
+void TCommBroker::ScheduleReconnect() {
+  if (!d->fOpen) return;
+  const auto& s = d->fSet;
+  std::uniform_real_distribution<double> jitter(0.0, 0.25);
+  auto delay = static_cast<long>(d->fBackoffMs * (1.0 + jitter(d->fRng)));
+  // Never more than one CONNECT per second (AWS IoT throttles a client id beyond that).
+  auto sinceLast = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - d->fLastAttempt).count();
+  delay = std::max(delay, 1000 - static_cast<long>(sinceLast));
+  d->fBackoffMs = std::min(d->fBackoffMs * 2, s.fBackoffMaxMs);
+  d->fReconnect.start(static_cast<int>(std::max(delay, 0L)));
+}
+
+void TCommBroker::OnConnack(int rc) {
+  d->fGotConnack = true;
+  Log("MQTTConnect", "", "");
+  if (rc != 0) {
+    Log("IoT Error", "", mosquitto_connack_string(rc));
+    return;
+  }
+  fbConnected = true;
+  d->fConnectedAt = Clock::now();
+  Subscribe();
+  DoSendQue();
+}
+
+void TCommBroker::Subscribe() {
+  if (!d->fLink || !fBroker) return;
+  bool azureDone = false;
+  for (auto& g : fBroker->Groups) {
+    if (g->fMQTTType != tySubscrib) continue;
+    std::string filter;
+    if (fBroker->fBrokerType == brkAzure) {
+      if (azureDone) continue;
+      azureDone = true;
+      filter = "devices/" + fBroker->fAzureDeviceID + "/messages/devicebound/#";
+    } else {
+      filter = g->fTopic;
+    }
+    int rc = d->fLink->Subscribe(filter);
+    if (rc != MOSQ_ERR_SUCCESS)
+      Log("IoT Error", "", "Subscribe refused for \"" + filter + "\": " + mosquitto_strerror(rc));
+  }
+}
+
+void TCommBroker::OnSubAck() { Log("IoTMQTTSubscribe", "", ""); }
+
+void TCommBroker::OnMessage(const std::string& topic, const std::string& payload) {
+  // Invalid UTF-8 becomes U+FFFD.
+  std::string text = QString::fromUtf8(payload.data(), static_cast<qsizetype>(payload.size())).toStdString();
+  if (d->fOnMessage)
+    d->fOnMessage(*this, topic, text);
+  else
+    Log("Recv", topic, text);
+}
+
+void TCommBroker::OnWritable() {
+  d->fWaitWritable = false;
+  DrainChunk();
+}
+
+void TCommBroker::ConfirmWritten(std::uint64_t written) {
+  while (d->fInflightBase < written && !d->fInflight.empty()) {
+    d->fInflight.pop_front();
+    ++d->fInflightBase;
+  }
+}
+
+void TCommBroker::OnEnded(const std::string& reason, std::uint64_t written) {
+  ConfirmWritten(written);
+  bool wasUp = fbConnected;
+  fbConnected = false;
+  d->fWaitWritable = false;
+  d->fLink.reset();
+  // What the dead connection never wrote goes back to the head of the queue, in order.
+  if (!d->fInflight.empty()) {
+    size_t n = d->fInflight.size();
+    for (auto it = d->fInflight.rbegin(); it != d->fInflight.rend(); ++it) d->fslSend.push_front(std::move(*it));
+    d->fInflight.clear();
+    Log("IoT Error", "", std::to_string(n) + " messages were not sent before the connection was lost; they stay queued");
+    Trim();
+  }
+  d->fInflightBase = 0;
+  if (d->fGotConnack)
+    Log("MQTTDisconnect", "", reason);
+  else
+    Log("IoT Error", "", reason.empty() ? std::string("Connection failed") : reason);
+  d->fGotConnack = false;
+  if (wasUp && Clock::now() - d->fConnectedAt >= std::chrono::milliseconds(d->fSet.fStableAfterMs))
+    d->fBackoffMs = d->fSet.fBackoffMinMs;
+  ScheduleReconnect();
+}
+
+void TCommBroker::DoPublish(const std::string& topic, const std::string& body) {
+  std::string entry;
+  entry.reserve(topic.size() + 1 + body.size());
+  entry += topic;
+  entry += '\t';
+  entry += body;
+  d->fslSend.push_back(std::move(entry));
+  Trim();
+  DoSendQue();
+}
+
+void TCommBroker::Trim() {
+  while (d->fslSend.size() > d->fSet.fQueueLimit && !d->fslSend.empty()) {
+    d->fslSend.pop_front();
+    ++d->fDropped;
+  }
+}
+
+void TCommBroker::FlushOverflow() {
+  if (!d->fDropped) return;
+  size_t n = d->fDropped;
+  d->fDropped = 0;
+  Log("Queue Overflow", "",
+      std::to_string(n) + " oldest messages dropped (queue limit " + std::to_string(d->fSet.fQueueLimit) + ")");
+}
+
+void TCommBroker::DoSendQue() {
+  if (!fbConnected) return;
+  if (d->fOffline) {
+    while (!d->fslSend.empty()) {
+      std::string e = std::move(d->fslSend.front());
+      d->fslSend.pop_front();
+      size_t tab = e.find('\t');
+      Log("Fake Send", "", tab == std::string::npos ? std::string() : e.substr(tab + 1));
+    }
+    return;
+  }
+  if (!d->fDrainPosted) DrainChunk();
+}
+
+// Hands a chunk of the queue to the connection, then lets the event loop run before the next,
+// and pauses while the network thread has a full backlog of unwritten messages.
+void TCommBroker::DrainChunk() {
+  d->fDrainPosted = false;
+  if (!fbConnected || !d->fLink || d->fWaitWritable) return;
+  FlushOverflow();
+  TMqttLink& link = *d->fLink;
+  ConfirmWritten(link.Written());
+  const auto& s = d->fSet;
+  const TMQTTBrokerType kind = fBroker->fBrokerType;
+  const std::string azureTopic = "devices/" + fBroker->fAzureDeviceID + "/messages/events/";
+  size_t n = 0;
+  while (!d->fslSend.empty()) {
+    if (n >= s.fDrainChunk) {
+      d->fDrainPosted = true;
+      QMetaObject::invokeMethod(this, [this] { DrainChunk(); }, Qt::QueuedConnection);
+      return;
+    }
+    if (link.Handed() - link.Written() >= s.fHighWater) {
+      ConfirmWritten(link.Written());
+      if (!link.ArmResume(s.fLowWater)) {
+        d->fWaitWritable = true;
+        return;
+      }
+    }
+    const std::string& e = d->fslSend.front();
+    size_t tab = e.find('\t');
+    std::string topic = tab == std::string::npos ? e : e.substr(0, tab);
+    std::string_view body = tab == std::string::npos ? std::string_view() : std::string_view(e).substr(tab + 1);
+    std::string refused;
+    const std::string& wireTopic = kind == brkAzure ? azureTopic : topic;
+    if (kind != brkAzure && topic.empty())
+      refused = "Publish refused: the topic is empty";
+    else if (kind != brkAzure && mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS)
+      refused = "Publish refused: the topic \"" + topic + "\" contains a wildcard or is too long";
+    else if (kind == brkAWS && body.size() > kAwsPayloadLimit)
+      refused = "Publish refused: " + std::to_string(body.size()) + " bytes exceed the AWS IoT limit of " +
+                std::to_string(kAwsPayloadLimit) + " bytes";
+    else if (kind == brkAzure && body.size() > kAzurePayloadLimit)
+      refused = "Publish refused: " + std::to_string(body.size()) + " bytes exceed the Azure IoT Hub limit of " +
+                std::to_string(kAzurePayloadLimit) + " bytes";
+    if (refused.empty()) {
+      int rc = link.Publish(wireTopic, body.data(), body.size());
+      if (rc == MOSQ_ERR_NO_CONN) return;  // the connection is going; the end event follows
+      if (rc != MOSQ_ERR_SUCCESS) refused = "Publish refused for \"" + topic + "\": " + mosquitto_strerror(rc);
+    }
+    if (!refused.empty()) {
+      d->fslSend.pop_front();
+      Log("IoT Error", "", refused);
+      continue;
+    }
+    std::string bodyCopy(body);  // body views the entry, which moves on below
+    d->fInflight.push_back(std::move(d->fslSend.front()));
+    d->fslSend.pop_front();
+    switch (kind) {
+      case brkAWS: Log("SendAWS", topic, bodyCopy); break;
+      case brkAzure: Log("SendAzure", "", bodyCopy); break;
+      default: Log("SendMQTT", topic, bodyCopy); break;
+    }
+    ++n;
+  }
+}
+
+void TCommBroker::Close() {
+  d->fOpen = false;
+  d->fReconnect.stop();
+  if (d->fLink) {
+    std::shared_ptr<TMqttLink> link = std::move(d->fLink);
+    link->Mute();
+    if (link->Stop(d->fSet.fCloseTimeoutMs)) ConfirmWritten(link->Written());
+    // Whatever the connection did not write stays queued, in order.
+    for (auto it = d->fInflight.rbegin(); it != d->fInflight.rend(); ++it) d->fslSend.push_front(std::move(*it));
+    d->fInflight.clear();
+    d->fInflightBase = 0;
+  }
+  ++d->fGen;
+  d->fDrainPosted = false;
+  d->fWaitWritable = false;
+  FlushOverflow();
+}

@@ -1,0 +1,126 @@
+#include "tests/broker/BrokerTestUtil.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/TestSupport.h"
+
+namespace brokertest {
+
+TLogNotify Recorder::Fn() {
+  return [this](void*, const std::string& s1, const std::string& sbrk, const std::string& stop,
+                const std::string& sbody) { rows.push_back({s1, sbrk, stop, sbody}); };
+}
+
+std::vector<std::string> Recorder::Statuses() const {
+  std::vector<std::string> v;
+  for (auto& r : rows) v.push_back(r.s1);
+  return v;
+}
+
+size_t Recorder::Count(const std::string& status) const {
+  size_t n = 0;
+  for (auto& r : rows) n += r.s1 == status;
+  return n;
+}
+
+std::vector<Row> Recorder::Of(const std::string& status) const {
+  std::vector<Row> v;
+  for (auto& r : rows)
+    if (r.s1 == status) v.push_back(r);
+  return v;
+}
+
+std::string Recorder::Dump() const {
+  std::ostringstream o;
+  for (auto& r : rows) o << "[" << r.s1 << "|" << r.sbrk << "|" << r.stop << "|" << r.sbody.substr(0, 200) << "]\n";
+  return o.str();
+}
+
+std::unique_ptr<TBroker> MakeBroker(TMQTTBrokerType kind, const std::string& host, int port) {
+  auto b = std::make_unique<TBroker>();
+  b->fCaption = "Broker1";
+  b->fBrokerType = kind;
+  b->fMQTTEndPoint = host;
+  b->fMQTTport = port;
+  b->fAwsEndPoint = host;
+  b->fAzureEndPoint = host;
+  return b;
+}
+
+TMQTTGroup& AddGroup(TBroker& b, TMQTTClientType type, const std::string& topic) {
+  auto g = std::make_unique<TMQTTGroup>();
+  g->fCaption = "Group" + std::to_string(b.Groups.size() + 1);
+  g->fMQTTType = type;
+  g->fTopic = topic;
+  b.Groups.push_back(std::move(g));
+  return *b.Groups.back();
+}
+
+namespace {
+void Openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testsupport::Run(argv);
+  if (r.exitCode != 0) throw std::runtime_error("openssl failed: " + r.err);
+}
+void Issue(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ext) {
+  Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + cn});
+  testsupport::WriteFile(dir + "/" + name + ".ext", ext);
+  Openssl({"x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key",
+           "-CAcreateserial", "-out", dir + "/" + name + ".crt", "-days", "2", "-extfile", dir + "/" + name + ".ext"});
+}
+}  // namespace
+
+void OpenForBroker(const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  for (auto& e : fs::directory_iterator(dir))
+    fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+}
+
+Certs MakeCerts(const std::string& dir, const std::string& serverSan) {
+  Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj", "/CN=Velmora Test CA"});
+  Issue(dir, "server", "localhost", "subjectAltName=" + serverSan + "\nextendedKeyUsage=serverAuth\n");
+  Issue(dir, "client", "velmora-client", "extendedKeyUsage=clientAuth\n");
+  OpenForBroker(dir);
+  return {dir + "/ca.crt", dir + "/server.crt", dir + "/server.key", dir + "/client.crt", dir + "/client.key"};
+}
+
+std::string TlsConfig(const Certs& c, bool requireClientCert) {
+  std::string s = "cafile " + c.ca + "\ncertfile " + c.serverCert + "\nkeyfile " + c.serverKey + "\n";
+  if (requireClientCert) s += "require_certificate true\n";
+  return s;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : fName(name) {
+  if (const char* v = std::getenv(name)) {
+    fHad = true;
+    fOld = v;
+  }
+  setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (fHad)
+    setenv(fName.c_str(), fOld.c_str(), 1);
+  else
+    unsetenv(fName.c_str());
+}
+
+std::vector<std::string> Payloads(const std::vector<std::string>& subLines) {
+  std::vector<std::string> v;
+  for (auto& l : subLines) {
+    auto sp = l.find(' ');
+    v.push_back(sp == std::string::npos ? std::string() : l.substr(sp + 1));
+  }
+  return v;
+}
+
+}  // namespace brokertest

@@ -1,0 +1,57 @@
+#pragma once
+// Shared fixtures of the broker-session tests: a log recorder, broker definitions and
+// test certificates made with the openssl command line.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/KSCludLdConst.h"
+#include "runtime/TCommBroker.h"
+
+namespace brokertest {
+
+struct Row {
+  std::string s1, sbrk, stop, sbody;
+};
+
+// Records every log row of the sessions it is given to.
+class Recorder {
+ public:
+  TLogNotify Fn();
+  std::vector<Row> rows;
+  std::vector<std::string> Statuses() const;
+  size_t Count(const std::string& status) const;
+  std::vector<Row> Of(const std::string& status) const;
+  std::string Dump() const;
+};
+
+std::unique_ptr<TBroker> MakeBroker(TMQTTBrokerType kind, const std::string& host, int port);
+TMQTTGroup& AddGroup(TBroker& b, TMQTTClientType type, const std::string& topic);
+
+// A private CA with a server certificate (for the given SAN) and a client certificate, in dir.
+struct Certs {
+  std::string ca, serverCert, serverKey, clientCert, clientKey;
+};
+Certs MakeCerts(const std::string& dir, const std::string& serverSan = "DNS:localhost,IP:127.0.0.1");
+
+// mosquitto drops root's privileges before it reads certificates and password files: let it read dir.
+void OpenForBroker(const std::string& dir);
+
+// mosquitto configuration lines for a TLS listener with these certificates.
+std::string TlsConfig(const Certs& c, bool requireClientCert);
+
+// Sets an environment variable for the scope (restores the old value).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string fName, fOld;
+  bool fHad = false;
+};
+
+// Messages "m0".."m(n-1)" as published, by the judge's lines ("topic payload").
+std::vector<std::string> Payloads(const std::vector<std::string>& subLines);
+
+}  // namespace brokertest

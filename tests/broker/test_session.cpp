@@ -1,0 +1,349 @@
+// Broker sessions against a real mosquitto on loopback: offline, plain MQTT, TLS, credentials,
+// refused publishes, subscriptions and the bounded queue.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "runtime/TCommBroker.h"
+#include "tests/broker/BrokerTestUtil.h"
+#include "tests/support/TestSupport.h"
+
+using namespace brokertest;
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Lets queued events run for a while; used only to show that nothing (more) happens.
+void Settle(std::chrono::milliseconds ms) { WaitUntil([] { return false; }, ms); }
+
+std::string Persistence(const std::string& dir) {
+  return "persistence true\npersistence_location " + dir + "/\nautosave_interval 1\nqueue_qos0_messages true\n";
+}
+
+}  // namespace
+
+TEST(BrokerOffline, FakeSendRowsAndNoClient) {
+  MosquittoBroker mq;
+  ASSERT_TRUE(mq.Start());
+  auto b = MakeBroker(brkMQTT, "127.0.0.1", mq.Port());
+  AddGroup(*b, tySubscrib, "in/#");
+  int built = 0;
+  TCommBroker s;
+  s.SetWriteBack([&](TCommBroker&) { ++built; }, nullptr);
+  Recorder rec;
+  s.Open(true, b.get(), rec.Fn());
+  EXPECT_TRUE(s.fbConnected);
+  s.DoPublish("a/b", "{\"x\":1}");
+  s.DoPublish("a/b", "one\ttwo\tthree");
+  ASSERT_EQ(rec.rows.size(), 2u) << rec.Dump();
+  for (auto& r : rec.rows) {
+    EXPECT_EQ(r.s1, "Fake Send");
+    EXPECT_EQ(r.sbrk, "Broker1");
+    EXPECT_EQ(r.stop, "");
+  }
+  EXPECT_EQ(rec.rows[0].sbody, "{\"x\":1}");
+  EXPECT_EQ(rec.rows[1].sbody, "one\ttwo\tthree");
+  EXPECT_EQ(s.QueueSize(), 0u);
+  EXPECT_EQ(built, 0) << "an offline session builds no subscription map";
+  Settle(300ms);
+  s.Close();
+  EXPECT_EQ(rec.rows.size(), 2u) << rec.Dump();
+  EXPECT_EQ(mq.Log().find("New client connected"), std::string::npos) << mq.Log();
+}
+
+TEST(BrokerPlain, QueuedBeforeConnackThenSentInOrder) {
+  MosquittoBroker mq;
+  ASSERT_TRUE(mq.Start());
+  MosquittoSub sub(mq.Port(), "t/#");
+  ASSERT_TRUE(sub.WaitReady());
+  auto b = MakeBroker(brkMQTT, "127.0.0.1", mq.Port());
+  TCommBroker s;
+  Recorder rec;
+  s.Open(false, b.get(), rec.Fn());
+  EXPECT_FALSE(s.fbConnected);
+  s.DoPublish("t/1", "first");
+  s.DoPublish("t/2", "a\tb\tc");
+  s.DoPublish("t/1", "{\"k\":\"v\"}");
+  EXPECT_EQ(s.QueueSize(), 3u);
+  EXPECT_TRUE(rec.rows.empty());
+  ASSERT_TRUE(sub.WaitLines(3)) << rec.Dump();
+  EXPECT_EQ(sub.Lines(), (std::vector<std::string>{"t/1 first", "t/2 a\tb\tc", "t/1 {\"k\":\"v\"}"}));
+  ASSERT_EQ(rec.Statuses(), (std::vector<std::string>{"MQTTConnect", "SendMQTT", "SendMQTT", "SendMQTT"}));
+  EXPECT_EQ(rec.rows[0].stop, "");
+  EXPECT_EQ(rec.rows[0].sbody, "");
+  EXPECT_EQ(rec.rows[1].stop, "t/1");
+  EXPECT_EQ(rec.rows[1].sbody, "first");
+  EXPECT_EQ(rec.rows[2].sbody, "a\tb\tc");
+  EXPECT_EQ(rec.rows[3].sbrk, "Broker1");
+  EXPECT_TRUE(s.fbConnected);
+  EXPECT_EQ(s.QueueSize(), 0u);
+
+  // Connected: DoPublish sends at once.
+  s.DoPublish("t/3", "later");
+  EXPECT_EQ(rec.rows.back().s1, "SendMQTT");
+  EXPECT_EQ(rec.rows.back().sbody, "later");
+  ASSERT_TRUE(sub.WaitLines(4));
+  EXPECT_EQ(sub.Lines().back(), "t/3 later");
+
+  // MQTT 3.1.1, clean session, keep-alive 300 s, a generated id of 23 hex digits, no user name.
+  std::smatch m;
+  std::string log = mq.Log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(New client connected from 127\.0\.0\.1:\d+ as ([0-9A-F]{23}) \(p2, c1, k300\)\.)")))
+      << log;
+  s.Close();
+  EXPECT_TRUE(WaitUntil([&] { return mq.Log().find("Client " + m[1].str() + " disconnected.") != std::string::npos; }))
+      << mq.Log();
+}
+
+TEST(BrokerPlain, ConfiguredClientIdAndFreshGeneratedIds) {
+  MosquittoBroker mq;
+  ASSERT_TRUE(mq.Start());
+  auto b = MakeBroker(brkMQTT, "127.0.0.1", mq.Port());
+  b->fMQTTClientID = "plant-gw-7";
+  Recorder rec;
+  {
+    TCommBroker s;
+    s.Open(false, b.get(), rec.Fn());
+    ASSERT_TRUE(WaitUntil([&] { return s.fbConnected; }));
+    s.Close();
+  }
+  EXPECT_NE(mq.Log().find("as plant-gw-7 (p2, c1, k300)"), std::string::npos) << mq.Log();
+  b->fMQTTClientID.clear();
+  std::set<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    TCommBroker s;
+    s.Open(false, b.get(), rec.Fn());
+    ASSERT_TRUE(WaitUntil([&] { return s.fbConnected; }));
+    s.Close();
+  }
+  std::string log = mq.Log();
+  std::regex re(R"(as ([0-9A-F]{23}) \(p2)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it)
+    ids.insert((*it)[1].str());
+  EXPECT_EQ(ids.size(), 2u) << log;
+}
+
+TEST(BrokerPlain, RefusedPublishesAreLoggedAndTheQueueGoesOn) {
+  MosquittoBroker mq;
+  ASSERT_TRUE(mq.Start());
+  MosquittoSub sub(mq.Port(), "#");
+  ASSERT_TRUE(sub.WaitReady());
+  auto b = MakeBroker(brkMQTT, "127.0.0.1", mq.Port());
+  TCommBroker s;
+  Recorder rec;
+  s.Open(false, b.get(), rec.Fn());
+  s.DoPublish("a/+/b", "wild");
+  s.DoPublish("", "no topic");
+  s.DoPublish("a/#", "wild2");
+  s.DoPublish("ok/1", "fine");
+  ASSERT_TRUE(sub.WaitLines(1)) << rec.Dump();
+  EXPECT_EQ(rec.Statuses(),
+            (std::vector<std::string>{"MQTTConnect", "IoT Error", "IoT Error", "IoT Error", "SendMQTT"}));
+  EXPECT_NE(rec.rows[1].sbody.find("a/+/b"), std::string::npos);
+  EXPECT_NE(rec.rows[2].sbody.find("empty"), std::string::npos);
+  Settle(200ms);
+  EXPECT_EQ(sub.Lines(), (std::vector<std::string>{"ok/1 fine"}));
+  EXPECT_EQ(s.QueueSize(), 0u);
+}
+
+TEST(BrokerPlain, SubscribesEachGroupTopicAndLogsReceivedMessages) {
+  MosquittoBroker mq;
+  ASSERT_TRUE(mq.Start());
+  auto b = MakeBroker(brkMQTT, "127.0.0.1", mq.Port());
+  AddGroup(*b, tySubscrib, "in/a");
+  AddGroup(*b, tyPublish, "out/x");
+  AddGroup(*b, tySubscrib, "in/b");
+  TCommBroker s;
+  Recorder rec;
+  s.Open(false, b.get(), rec.Fn());
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoTMQTTSubscribe") == 2; })) << rec.Dump();
+  EXPECT_EQ(rec.rows[0].s1, "MQTTConnect");
+  for (auto& r : rec.Of("IoTMQTTSubscribe")) EXPECT_EQ(r.sbody, "");
+  std::string log = mq.Log();
+  EXPECT_NE(log.find("\tin/a (QoS 0)"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tin/b (QoS 0)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\tout/x (QoS 0)"), std::string::npos) << log;
+
+  struct Case {
+    std::string topic, payload, text;
+  } cases[] = {
+      {"in/a", "{\"a\":1}", "{\"a\":1}"},
+      {"in/b", "caf\xc3\xa9 \xe6\xb8\xa9\xe5\xba\xa6", "caf\xc3\xa9 \xe6\xb8\xa9\xe5\xba\xa6"},
+      {"in/a", "bad \xff\xfe end", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
+  };
+  for (auto& c : cases) {
+    size_t before = rec.Count("Recv");
+    auto r = testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t", c.topic, "-m", c.payload});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count("Recv") == before + 1; })) << rec.Dump();
+    auto row = rec.Of("Recv").back();
+    EXPECT_EQ(row.stop, c.topic);
+    EXPECT_EQ(row.sbody, c.text);
+  }
+  // An oversized message is handled like any other.
+  std::string big(300000, 'x');
+  std::string file = mq.Dir() + "/big.txt";
+  WriteFile(file, big);
+  ASSERT_EQ(testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t", "in/b", "-f", file}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count("Recv") == 4; })) << rec.Dump();
+  EXPECT_EQ(rec.Of("Recv").back().sbody, big);
+}
+
+TEST(BrokerPlain, WriteBackHooksReplaceTheRecvRow) {
+  MosquittoBroker mq;
+  ASSERT_TRUE(mq.Start());
+  auto b = MakeBroker(brkMQTT, "127.0.0.1", mq.Port());
+  AddGroup(*b, tySubscrib, "in/#");
+  TCommBroker s;
+  int built = 0;
+  std::vector<std::pair<std::string, std::string>> got;
+  TCommBroker* seen = nullptr;
+  s.SetWriteBack([&](TCommBroker& x) { ++built; seen = &x; },
+                 [&](TCommBroker& x, const std::string& topic, const std::string& text) {
+                   EXPECT_EQ(&x, &s);
+                   got.emplace_back(topic, text);
+                 });
+  Recorder rec;
+  s.Open(false, b.get(), rec.Fn());
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(seen, &s);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoTMQTTSubscribe") == 1; })) << rec.Dump();
+  ASSERT_EQ(testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t", "in/z", "-m", "{\"T\":2}"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return got.size() == 1; }));
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"in/z", "{\"T\":2}"}));
+  EXPECT_EQ(rec.Count("Recv"), 0u);
+}
+
+TEST(BrokerPlain, Credentials) {
+  TempDir dir;
+  std::string pwfile = dir.File("passwd");
+  ASSERT_EQ(testsupport::Run({"mosquitto_passwd", "-b", "-c", pwfile, "alice", "s3cret"}).exitCode, 0);
+  OpenForBroker(dir.Path());
+  struct Case {
+    const char* name;
+    bool anonymous;
+    std::string user, pass;
+    bool accepted;
+    std::string logUser;  // how the broker's log shows the client's user name
+  } cases[] = {
+      {"accepted", false, "alice", "s3cret", true, ", u'alice')"},
+      {"wrong password", false, "alice", "nope", false, ""},
+      {"empty user name sends no credentials", true, "", "s3cret", true, "(p2, c1, k300)."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MosquittoBroker mq(c.anonymous ? "allow_anonymous true\n" : "allow_anonymous false\npassword_file " + pwfile + "\n");
+    ASSERT_TRUE(mq.Start()) << mq.Log();
+    auto b = MakeBroker(brkMQTT, "127.0.0.1", mq.Port());
+    b->fMQTTUser = c.user;
+    b->fMQTTPass = c.pass;
+    b->fMQTTClientID = "cred-client";
+    TCommBroker s;
+    Recorder rec;
+    s.Open(false, b.get(), rec.Fn());
+    s.DoPublish("t/x", "body");
+    if (c.accepted) {
+      ASSERT_TRUE(WaitUntil([&] { return rec.Count("SendMQTT") == 1; })) << rec.Dump();
+      EXPECT_EQ(rec.Statuses(), (std::vector<std::string>{"MQTTConnect", "SendMQTT"}));
+      EXPECT_NE(mq.Log().find("as cred-client " + std::string(c.user.empty() ? "" : "(p2, c1, k300") + c.logUser),
+                std::string::npos)
+          << mq.Log();
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return rec.Count("MQTTDisconnect") == 1; })) << rec.Dump();
+      EXPECT_EQ(rec.Statuses(), (std::vector<std::string>{"MQTTConnect", "IoT Error", "MQTTDisconnect"}));
+      EXPECT_NE(rec.rows[1].sbody.find("not authorised"), std::string::npos) << rec.Dump();
+      EXPECT_FALSE(s.fbConnected);
+      EXPECT_EQ(s.QueueSize(), 1u);
+      // Retried on the backoff, not in a tight loop.
+      auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(WaitUntil([&] { return rec.Count("MQTTConnect") == 2; }, 5s)) << rec.Dump();
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 800ms);
+      EXPECT_EQ(s.QueueSize(), 1u);
+    }
+  }
+}
+
+TEST(BrokerTls, PrivateCaClientCertificatesAndHostCheck) {
+  TempDir dir;
+  Certs good = MakeCerts(dir.Path());
+  TempDir other;
+  Certs wrongHost = MakeCerts(other.Path(), "DNS:elsewhere.example");
+  struct Case {
+    const char* name;
+    const Certs* serverCerts;
+    bool requireClient;
+    std::string cert, key;
+    std::string errorPart;  // empty: connects and publishes
+  } cases[] = {
+      {"private CA", &good, false, "", "", ""},
+      {"required client certificate", &good, true, good.clientCert, good.clientKey, ""},
+      {"client certificate missing", &good, true, "", "", "certificate required"},
+      {"host name does not match", &wrongHost, false, "", "", "certificate verify failed"},
+      {"unreadable key file", &good, true, good.clientCert, dir.File("nosuch.key"), dir.File("nosuch.key")},
+      {"unreadable certificate file", &good, true, dir.File("nosuch.crt"), good.clientKey, dir.File("nosuch.crt")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int tlsPort = FreeTcpPort();
+    // The first listener (plain) is the judge's; the session uses the TLS one.
+    MosquittoBroker mq("listener " + std::to_string(tlsPort) + " 127.0.0.1\n" + TlsConfig(*c.serverCerts, c.requireClient));
+    ASSERT_TRUE(mq.Start());
+    ASSERT_TRUE(WaitUntil([&] { return PortOpen(tlsPort); }));
+    MosquittoSub sub(mq.Port(), "t/#");
+    ASSERT_TRUE(sub.WaitReady()) << mq.Log();
+    ScopedEnv env("SSL_CERT_FILE", c.serverCerts->ca);
+    auto b = MakeBroker(brkMQTT, "localhost", tlsPort);
+    b->fMQTTUseTLS = true;
+    b->fMQTTCert = c.cert;
+    b->fMQTTKey = c.key;
+    TCommBroker s;
+    Recorder rec;
+    s.Open(false, b.get(), rec.Fn());
+    s.DoPublish("t/tls", "secret body");
+    if (c.errorPart.empty()) {
+      ASSERT_TRUE(sub.WaitLines(1)) << rec.Dump() << mq.Log();
+      EXPECT_EQ(sub.Lines(), (std::vector<std::string>{"t/tls secret body"}));
+      EXPECT_EQ(rec.Statuses(), (std::vector<std::string>{"MQTTConnect", "SendMQTT"}));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoT Error") >= 1; })) << rec.Dump();
+      EXPECT_NE(rec.rows[0].sbody.find(c.errorPart), std::string::npos) << rec.Dump();
+      EXPECT_EQ(rec.Count("MQTTConnect"), 0u);
+      EXPECT_EQ(s.QueueSize(), 1u);
+      EXPECT_FALSE(s.fbConnected);
+    }
+    s.Close();
+  }
+}
+
+TEST(BrokerQueue, BoundedWhileDownOneOverflowRowThenDrainedInOrder) {
+  TempDir persist;
+  int port = FreeTcpPort();
+  MosquittoBroker mq(Persistence(persist.Path()), port);
+  ASSERT_TRUE(mq.Start());
+  // A judge with a persistent session: the restarted broker keeps its subscription and queues for it.
+  MosquittoSub sub(port, "t/#", true, {"-c", "-i", "judge-overflow", "-q", "1"});
+  ASSERT_TRUE(sub.WaitReady());
+  mq.Stop();
+
+  auto b = MakeBroker(brkMQTT, "127.0.0.1", port);
+  TCommBroker s;
+  s.Settings().fQueueLimit = 5;
+  Recorder rec;
+  s.Open(false, b.get(), rec.Fn());
+  for (int i = 0; i < 12; ++i) s.DoPublish("t/q", "m" + std::to_string(i));
+  EXPECT_EQ(s.QueueSize(), 5u);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoT Error") >= 1; })) << rec.Dump();
+  EXPECT_EQ(rec.Count("Queue Overflow"), 0u) << "reported when the episode ends";
+
+  ASSERT_TRUE(mq.Start());
+  ASSERT_TRUE(sub.WaitLines(5, 20s)) << rec.Dump();
+  EXPECT_EQ(Payloads(sub.Lines()), (std::vector<std::string>{"m7", "m8", "m9", "m10", "m11"}));
+  ASSERT_EQ(rec.Count("Queue Overflow"), 1u) << rec.Dump();
+  EXPECT_NE(rec.Of("Queue Overflow")[0].sbody.find("7 "), std::string::npos) << rec.Dump();
+  EXPECT_EQ(rec.Of("Queue Overflow")[0].stop, "");
+  std::vector<std::string> sent;
+  for (auto& r : rec.Of("SendMQTT")) sent.push_back(r.sbody);
+  EXPECT_EQ(sent, (std::vector<std::string>{"m7", "m8", "m9", "m10", "m11"}));
+}
