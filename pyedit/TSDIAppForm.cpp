@@ -1,0 +1,600 @@
+#include "pyedit/TSDIAppForm.h"
+
+#include "pyedit/ScriptText.h"
+#include "runtime/PyBinding.h"
+#include "ui/TOpenFileHistories.h"
+
+#include "pyedit/QsciIncludes.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Short part before "|" as the tooltip, long part after it for the status bar; a hint without
+// "|" serves as both.
+void SetHint(QAction* a, const QString& hint) {
+  const int bar = hint.indexOf('|');
+  a->setToolTip(bar < 0 ? hint : hint.left(bar));
+  a->setStatusTip(bar < 0 ? hint : hint.mid(bar + 1));
+}
+void SetHint(QWidget* w, const QString& hint) {
+  const int bar = hint.indexOf('|');
+  w->setToolTip(bar < 0 ? hint : hint.left(bar));
+  w->setStatusTip(bar < 0 ? hint : hint.mid(bar + 1));
+}
+
+// Consolas where it exists; else the system's fixed font, or the first fixed-pitch family when
+// the system's choice is not really fixed (fontconfig may answer with a proportional one).
+QFont CodeFont() {
+  static const QFont font = [] {
+    QFont f;
+    if (QFontDatabase::hasFamily("Consolas")) {
+      f = QFont("Consolas");
+    } else {
+      f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+      if (!QFontInfo(f).fixedPitch()) {
+        for (const QString& family : QFontDatabase::families()) {
+          if (QFontDatabase::isFixedPitch(family)) {
+            f = QFont(family);
+            break;
+          }
+        }
+      }
+    }
+    f.setPointSize(10);
+    return f;
+  }();
+  return font;
+}
+
+QWidget* Headed(const QString& heading, QWidget* body) {
+  auto* box = new QWidget;
+  auto* lay = new QVBoxLayout(box);
+  lay->setContentsMargins(0, 0, 0, 0);
+  lay->setSpacing(2);
+  auto* label = new QLabel(heading);
+  label->setContentsMargins(4, 2, 4, 0);
+  QFont f = label->font();
+  f.setBold(true);
+  label->setFont(f);
+  lay->addWidget(label);
+  lay->addWidget(body, 1);
+  return box;
+}
+
+}  // namespace
+
+// One test run: the worker thread and the link back to the window, cut when the window goes first.
+struct TSDIAppForm::TRun {
+  std::mutex fMutex;
+  TSDIAppForm* fTarget = nullptr;
+  std::thread fThread;
+  std::atomic<bool> fDone{false};
+  std::atomic<bool> fStopRequested{false};
+  QTimer* fStopTimer = nullptr;
+
+  template <typename F>
+  void Post(F&& f) {
+    std::lock_guard<std::mutex> lk(fMutex);
+    if (fTarget) QMetaObject::invokeMethod(fTarget, std::forward<F>(f), Qt::QueuedConnection);
+  }
+};
+
+TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
+  fAsk = [this](const QString& title, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+    switch (box.exec()) {
+      case QMessageBox::Yes: return TAnswer::Yes;
+      case QMessageBox::No: return TAnswer::No;
+      default: return TAnswer::Cancel;
+    }
+  };
+  const QStringList filters = {QString("Python(*.py)"), QStringLiteral("すべてのファイル (*.*)")};
+  fOpenFileName = [this, filters]() {
+    QFileDialog dlg(this);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    dlg.setFileMode(QFileDialog::ExistingFile);
+    dlg.setNameFilters(filters);
+    dlg.setDefaultSuffix("py");
+    return dlg.exec() == QDialog::Accepted ? dlg.selectedFiles().value(0) : QString();
+  };
+  fSaveFileName = [this, filters](const QString& preset) {
+    QFileDialog dlg(this);
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    dlg.setOption(QFileDialog::DontConfirmOverwrite);  // an existing file is replaced without a question
+    dlg.setNameFilters(filters);
+    dlg.setDefaultSuffix("py");
+    if (!preset.isEmpty()) dlg.selectFile(preset);
+    return dlg.exec() == QDialog::Accepted ? dlg.selectedFiles().value(0) : QString();
+  };
+  fShowError = [this](const QString& text) { QMessageBox::critical(this, "Pystave", text); };
+  fNow = [] { return static_cast<long long>(QDateTime::currentSecsSinceEpoch()); };
+
+  setWindowTitle("Pystave");
+
+  // Commands and the menu.
+  FileNew1 = new QAction(style()->standardIcon(QStyle::SP_FileIcon), QStringLiteral("新規作成(&N)"), this);
+  FileNew1->setShortcut(QKeySequence("Ctrl+N"));
+  SetHint(FileNew1, QStringLiteral("新規|新規ファイルの作成"));
+  FileOpen1 = new QAction(style()->standardIcon(QStyle::SP_DialogOpenButton), QStringLiteral("開く(&O)"), this);
+  FileOpen1->setShortcut(QKeySequence("Ctrl+O"));
+  SetHint(FileOpen1, QStringLiteral("開く|ファイルを開く"));
+  FileSave1 = new QAction(style()->standardIcon(QStyle::SP_DialogSaveButton), QStringLiteral("保存(&S)"), this);
+  FileSave1->setShortcut(QKeySequence("Ctrl+S"));
+  SetHint(FileSave1, QStringLiteral("保存|現在のファイルを保存"));
+  FileSaveAs1 = new QAction(QStringLiteral("名前を付けて保存(&A)..."), this);
+  SetHint(FileSaveAs1, QStringLiteral("名前を付けて保存|現在のファイルをほかの名前で保存"));
+  FileExit1 = new QAction(QStringLiteral("終了(&X)"), this);
+  SetHint(FileExit1, QStringLiteral("終了|アプリケーションの終了"));
+  connect(FileNew1, &QAction::triggered, this, [this] { FileNew1Execute(); });
+  connect(FileOpen1, &QAction::triggered, this, [this] { FileOpen1Execute(); });
+  connect(FileSave1, &QAction::triggered, this, [this] { FileSave1Execute(); });
+  connect(FileSaveAs1, &QAction::triggered, this, [this] { FileSave1Execute(); });
+  connect(FileExit1, &QAction::triggered, this, [this] { FileExit1Execute(); });
+
+  mnuFile = menuBar()->addMenu(QStringLiteral("ファイル(&F)"));
+  SetHint(mnuFile->menuAction(), QStringLiteral("ファイル関連のコマンド"));
+  mnuFile->addAction(FileNew1);
+  mnuFile->addAction(FileOpen1);
+  mnuFile->addAction(FileSave1);
+  mnuFile->addAction(FileSaveAs1);
+  mnuFile->addSeparator();
+  mnuRecent = mnuFile->addMenu(QStringLiteral("最近使ったファイル"));
+  mnuFile->addSeparator();
+  mnuFile->addAction(FileExit1);
+
+  // Cut, copy and paste act on whichever control has the focus; they have no menu items.
+  struct {
+    QAction** act;
+    const char* text;
+    QKeySequence key;
+    const char* hint;
+    const char* slot;
+  } edits[] = {
+      {&EditCut1, "切り取り", QKeySequence("Ctrl+X"), "切り取り|選択部分を切り取り，クリップボードに送る", "cut"},
+      {&EditCopy1, "コピー", QKeySequence("Ctrl+C"), "コピー|選択範囲をクリップボードにコピー", "copy"},
+      {&EditPaste1, "貼り付け", QKeySequence("Ctrl+V"), "貼り付け|クリップボードの内容を貼り付ける", "paste"},
+  };
+  for (const auto& e : edits) {
+    *e.act = new QAction(QString::fromUtf8(e.text), this);
+    (*e.act)->setShortcut(e.key);
+    SetHint(*e.act, QString::fromUtf8(e.hint));
+    const QByteArray slot = e.slot;
+    connect(*e.act, &QAction::triggered, this, [slot] {
+      if (QWidget* w = QApplication::focusWidget()) QMetaObject::invokeMethod(w, slot.constData());
+    });
+    addAction(*e.act);
+  }
+
+  // The test run.
+  actRun = new QAction(style()->standardIcon(QStyle::SP_MediaPlay), "Run", this);
+  SetHint(actRun, "Test run|Run funcN of the script on the sample data");
+  connect(actRun, &QAction::triggered, this, [this] { ToolButton5Click(); });
+  actStop = new QAction(style()->standardIcon(QStyle::SP_MediaStop), "Stop", this);
+  actStop->setShortcut(Qt::Key_Escape);
+  SetHint(actStop, "Stop (Esc)|Interrupt the running test run");
+  actStop->setEnabled(false);
+  connect(actStop, &QAction::triggered, this, [this] { StopClick(); });
+  addAction(actStop);
+
+  auto* bar = addToolBar("Tools");
+  bar->setObjectName("ToolBar1");
+  bar->setMovable(false);
+  bar->addAction(FileNew1);
+  bar->addAction(FileOpen1);
+  bar->addAction(FileSave1);
+  bar->addSeparator();
+  ToolButton5 = new QToolButton;
+  ToolButton5->setDefaultAction(actRun);
+  bar->addWidget(ToolButton5);
+  RzSpinEdit1 = new QSpinBox;
+  RzSpinEdit1->setRange(1, 8);
+  RzSpinEdit1->setValue(1);
+  RzSpinEdit1->setPrefix("func");
+  SetHint(RzSpinEdit1, "Function|The number N of funcN to call (1 to 8)");
+  bar->addWidget(RzSpinEdit1);
+  btnStop = new QToolButton;
+  btnStop->setDefaultAction(actStop);
+  bar->addWidget(btnStop);
+
+  // The editor above, the two outputs below; the lower part keeps its height when the window grows.
+  SetupEditor();
+  RzMemo1 = new QPlainTextEdit;
+  RzMemo1->setObjectName("RzMemo1");
+  RzMemo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  mePythonOutput = new QPlainTextEdit;
+  mePythonOutput->setObjectName("mePythonOutput");
+  mePythonOutput->setFont(CodeFont());
+  mePythonOutput->setLineWrapMode(QPlainTextEdit::NoWrap);
+  auto* outputs = new QSplitter(Qt::Horizontal);
+  outputs->addWidget(Headed("json Output", RzMemo1));
+  outputs->addWidget(Headed("Python Output", mePythonOutput));
+  auto* split = new QSplitter(Qt::Vertical);
+  split->setObjectName("RzSplitter1");
+  split->addWidget(Headed("Python Source code", sePythonCode));
+  split->addWidget(outputs);
+  split->setStretchFactor(0, 1);
+  split->setStretchFactor(1, 0);
+  split->setChildrenCollapsible(false);
+  split->setSizes({400, 124});
+  setCentralWidget(split);
+  statusBar();
+
+  resize(1118, 525 + menuBar()->sizeHint().height());
+  FormCreate();
+}
+
+TSDIAppForm::~TSDIAppForm() {
+  if (!fRun) return;
+  // Stop the call and give it a moment; a call stuck inside C code is left behind, cut off from
+  // the window so nothing it reports can reach a destroyed object.
+  auto run = fRun;
+  run->fStopRequested = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!run->fDone && std::chrono::steady_clock::now() < until) {
+    TPythonEngine::Instance().Interrupt();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    std::lock_guard<std::mutex> lk(run->fMutex);
+    run->fTarget = nullptr;
+  }
+  if (run->fDone) {
+    run->fThread.join();
+  } else {
+    run->fThread.detach();
+  }
+}
+
+void TSDIAppForm::FormCreate() {
+  OpenFileHistories1 = new TOpenFileHistories(this);
+  OpenFileHistories1->SetSelfKeyName("Pystave");
+  OpenFileHistories1->SetMaxHistory(10);
+  OpenFileHistories1->SetSubFileItem(mnuRecent);
+  connect(OpenFileHistories1, &TOpenFileHistories::OnOpenFile, this, [this](const QString& f) { OpenRecent(f); });
+  OpenFileHistories1->Refresh();
+  fSysScript = sePythonCode->text();
+  fOrigScript = fSysScript;
+  fFilePath.clear();
+}
+
+void TSDIAppForm::SetupEditor() {
+  sePythonCode = new QsciScintilla;
+  sePythonCode->setObjectName("sePythonCode");
+  sePythonCode->setUtf8(true);
+  const QFont font = CodeFont();
+  auto* lexer = new QsciLexerPython(sePythonCode);
+  lexer->setDefaultFont(font);
+  lexer->setFont(font, -1);
+  // The lexer would flag our tab-indented lines next to space-indented ones; the interpreter judges that.
+  lexer->setIndentationWarning(QsciLexerPython::NoWarning);
+  sePythonCode->setLexer(lexer);
+  sePythonCode->setEolMode(QsciScintilla::EolUnix);
+  sePythonCode->setTabWidth(4);
+  sePythonCode->setIndentationsUseTabs(true);
+  sePythonCode->setTabIndents(false);  // Tab inserts a tab character, even inside indentation
+  sePythonCode->setAutoIndent(false);  // our own, below: it keeps the line's own whitespace
+  sePythonCode->setMarginsFont(font);
+
+  // Gutter: line numbers, bookmarks (click to toggle), change bar.
+  sePythonCode->setMarginType(0, QsciScintilla::NumberMargin);
+  sePythonCode->setMarginLineNumbers(0, true);
+  sePythonCode->setMarginWidth(0, "00000");
+  sePythonCode->setMarginMarkerMask(0, 0);
+  sePythonCode->setMarginType(1, QsciScintilla::SymbolMargin);
+  sePythonCode->setMarginWidth(1, 16);
+  sePythonCode->setMarginSensitivity(1, true);
+  sePythonCode->setMarginMarkerMask(1, 1 << kBookmarkMarker);
+  sePythonCode->setMarginType(2, QsciScintilla::SymbolMargin);
+  sePythonCode->setMarginWidth(2, 5);
+  sePythonCode->setMarginMarkerMask(2, (1 << kChangedMarker) | (1 << kSavedMarker));
+  sePythonCode->markerDefine(QsciScintilla::Bookmark, kBookmarkMarker);
+  sePythonCode->setMarkerBackgroundColor(QColor(0x33, 0x66, 0xcc), kBookmarkMarker);
+  sePythonCode->setMarkerForegroundColor(QColor(0x22, 0x44, 0x99), kBookmarkMarker);
+  sePythonCode->markerDefine(QsciScintilla::FullRectangle, kChangedMarker);
+  sePythonCode->setMarkerBackgroundColor(QColor(0xf0, 0xc0, 0x20), kChangedMarker);
+  sePythonCode->markerDefine(QsciScintilla::FullRectangle, kSavedMarker);
+  sePythonCode->setMarkerBackgroundColor(QColor(0x40, 0xb0, 0x40), kSavedMarker);
+  // A horizontal scroll bar only when a line is wider than the view.
+  sePythonCode->SendScintilla(QsciScintillaBase::SCI_SETSCROLLWIDTH, 1);
+  sePythonCode->SendScintilla(QsciScintillaBase::SCI_SETSCROLLWIDTHTRACKING, 1);
+  sePythonCode->setCaretLineVisible(true);
+  sePythonCode->setCaretLineBackgroundColor(QColor(0xf4, 0xf4, 0xfc));
+
+  connect(sePythonCode, &QsciScintilla::marginClicked, this, [this](int margin, int line, Qt::KeyboardModifiers) {
+    if (margin == 1) ToggleBookmark(line);
+  });
+  connect(sePythonCode, &QsciScintillaBase::SCN_MODIFIED, this,
+          [this](int pos, int type, const char*, int len, int added, int, int, int, int, int) {
+            MarkChanged(pos, type, len, added);
+          });
+  connect(sePythonCode, &QsciScintillaBase::SCN_CHARADDED, this, [this](int ch) { AutoIndent(ch); });
+
+  auto* toggle = new QAction("Toggle bookmark", this);
+  toggle->setShortcut(QKeySequence("Ctrl+F2"));
+  connect(toggle, &QAction::triggered, this, [this] {
+    int line = 0, index = 0;
+    sePythonCode->getCursorPosition(&line, &index);
+    ToggleBookmark(line);
+  });
+  auto* next = new QAction("Next bookmark", this);
+  next->setShortcut(QKeySequence("F2"));
+  connect(next, &QAction::triggered, this, [this] { NextBookmark(); });
+  addAction(toggle);
+  addAction(next);
+
+  // The editor binds Escape itself; while a test runs, Escape belongs to Stop.
+  sePythonCode->installEventFilter(this);
+
+  fLoadingText = true;
+  sePythonCode->setText(::SysScript());
+  fLoadingText = false;
+  sePythonCode->SendScintilla(QsciScintillaBase::SCI_EMPTYUNDOBUFFER);
+}
+
+bool TSDIAppForm::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == sePythonCode && fRun &&
+      (e->type() == QEvent::ShortcutOverride || e->type() == QEvent::KeyPress) &&
+      static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
+    if (e->type() == QEvent::KeyPress) StopClick();
+    return true;  // not accepted by the editor: the window's Escape shortcut fires
+  }
+  return QMainWindow::eventFilter(watched, e);
+}
+
+void TSDIAppForm::ToggleBookmark(int line) {
+  if (line < 0 || line >= sePythonCode->lines()) return;
+  if (sePythonCode->markersAtLine(line) & (1u << kBookmarkMarker)) {
+    sePythonCode->markerDelete(line, kBookmarkMarker);
+  } else {
+    sePythonCode->markerAdd(line, kBookmarkMarker);
+  }
+}
+
+void TSDIAppForm::NextBookmark() {
+  int line = 0, index = 0;
+  sePythonCode->getCursorPosition(&line, &index);
+  int found = sePythonCode->markerFindNext(line + 1, 1u << kBookmarkMarker);
+  if (found < 0) found = sePythonCode->markerFindNext(0, 1u << kBookmarkMarker);
+  if (found >= 0) sePythonCode->setCursorPosition(found, 0);
+}
+
+void TSDIAppForm::MarkChanged(int position, int modType, int length, int linesAdded) {
+  if (fLoadingText) return;
+  if (!(modType & (QsciScintillaBase::SC_MOD_INSERTTEXT | QsciScintillaBase::SC_MOD_DELETETEXT))) return;
+  (void)length;
+  const int first = int(sePythonCode->SendScintilla(QsciScintillaBase::SCI_LINEFROMPOSITION, position));
+  const int last = (modType & QsciScintillaBase::SC_MOD_INSERTTEXT) ? first + (linesAdded > 0 ? linesAdded : 0) : first;
+  for (int l = first; l <= last && l < sePythonCode->lines(); ++l) {
+    const unsigned m = sePythonCode->markersAtLine(l);
+    if (m & (1u << kSavedMarker)) sePythonCode->markerDelete(l, kSavedMarker);
+    if (!(m & (1u << kChangedMarker))) sePythonCode->markerAdd(l, kChangedMarker);
+  }
+}
+
+void TSDIAppForm::AutoIndent(int ch) {
+  if (ch != '\n' && ch != '\r') return;
+  int line = 0, index = 0;
+  sePythonCode->getCursorPosition(&line, &index);
+  if (line == 0) return;
+  QString prev = sePythonCode->text(line - 1);
+  while (prev.endsWith('\n') || prev.endsWith('\r')) prev.chop(1);
+  int n = 0;
+  while (n < prev.size() && (prev[n] == ' ' || prev[n] == '\t')) ++n;
+  QString indent = prev.left(n);
+  const QString code = prev.trimmed();
+  if (code.endsWith(':') && !code.startsWith('#')) {
+    // One level more, written like the line's own indentation so Python sees consistent blocks.
+    const bool spaces = !indent.isEmpty() && !indent.contains('\t');
+    indent += spaces ? QString("    ") : QString("\t");
+  }
+  if (indent.isEmpty()) return;
+  sePythonCode->insert(indent);
+  sePythonCode->setCursorPosition(line, index + int(indent.size()));
+}
+
+void TSDIAppForm::SetEditorText(const QString& text) {
+  fLoadingText = true;
+  sePythonCode->setText(text);
+  fLoadingText = false;
+  sePythonCode->SendScintilla(QsciScintillaBase::SCI_EMPTYUNDOBUFFER);
+  sePythonCode->markerDeleteAll(kChangedMarker);
+  sePythonCode->markerDeleteAll(kSavedMarker);
+  sePythonCode->markerDeleteAll(kBookmarkMarker);
+  sePythonCode->setModified(false);
+}
+
+bool TSDIAppForm::IsModified() const { return sePythonCode->text() != fOrigScript; }
+
+void TSDIAppForm::UpdateCaption() { setWindowTitle(ScriptCaption(fFilePath)); }
+
+void TSDIAppForm::FileNew1Execute() {
+  if (IsModified()) {
+    const TAnswer a = fAsk(QStringLiteral("警告"), QStringLiteral("ファイルが変更されています。保存しますか？"));
+    if (a == TAnswer::Cancel) return;
+    if (a == TAnswer::Yes) {
+      FileSave1Execute();
+      return;
+    }
+  }
+  fFilePath.clear();
+  SetEditorText(fSysScript);
+  fOrigScript = fSysScript;
+  UpdateCaption();
+}
+
+void TSDIAppForm::FileOpen1Execute() {
+  const QString path = fOpenFileName();
+  if (path.isEmpty()) return;
+  LoadScript(path);
+}
+
+void TSDIAppForm::OpenRecent(const QString& path) { LoadScript(path); }
+
+void TSDIAppForm::LoadScript(const QString& path) {
+  if (IsModified()) {
+    const TAnswer a = fAsk(QStringLiteral("警告"), QStringLiteral("ファイルが変更されています"));
+    if (a == TAnswer::Cancel) return;
+    if (a == TAnswer::Yes) {
+      FileSave1Execute();
+      return;
+    }
+  }
+  QString text, error;
+  if (!ReadScriptFile(path, &text, &error)) {
+    fShowError(error);
+    return;
+  }
+  SetEditorText(text);
+  fFilePath = path;
+  fOrigScript = sePythonCode->text();
+  OpenFileHistories1->AddFile(path);
+  UpdateCaption();
+}
+
+void TSDIAppForm::FileSave1Execute() {
+  const QString path = fSaveFileName(fFilePath);
+  if (path.isEmpty()) return;
+  fFilePath = path;
+  OpenFileHistories1->AddFile(path);
+  const QString text = sePythonCode->text();
+  QString error;
+  if (!WriteScriptFile(path, text, &error)) {
+    fShowError(error);  // the editor stays modified
+    return;
+  }
+  fOrigScript = text;
+  for (int l = sePythonCode->markerFindNext(0, 1u << kChangedMarker); l >= 0;
+       l = sePythonCode->markerFindNext(l + 1, 1u << kChangedMarker)) {
+    sePythonCode->markerDelete(l, kChangedMarker);
+    sePythonCode->markerAdd(l, kSavedMarker);
+  }
+  UpdateCaption();
+}
+
+void TSDIAppForm::FileExit1Execute() { close(); }
+
+void TSDIAppForm::closeEvent(QCloseEvent* e) {
+  if (fRun) StopClick();
+  e->accept();
+}
+
+void TSDIAppForm::SetRunning(bool running) {
+  actRun->setEnabled(!running);
+  RzSpinEdit1->setEnabled(!running);
+  actStop->setEnabled(running);
+}
+
+void TSDIAppForm::AppendOutput(const QString& text) {
+  QTextCursor c(mePythonOutput->document());
+  c.movePosition(QTextCursor::End);
+  c.insertText(text);
+  mePythonOutput->moveCursor(QTextCursor::End);
+}
+
+void TSDIAppForm::ToolButton5Click() {
+  if (fRun) return;
+  RzMemo1->clear();
+  mePythonOutput->clear();
+  auto& py = TPythonEngine::Instance();
+  std::string why;
+  if (!py.Loaded() && !py.Load(&why)) {
+    fShowError(QString::fromStdString(why));
+    QCoreApplication::exit(1);
+    return;
+  }
+  const std::string source = sePythonCode->text().toStdString();
+  const int n = RzSpinEdit1->value();
+  const long long now = fNow();
+
+  auto run = std::make_shared<TRun>();
+  run->fTarget = this;
+  fRun = run;
+  SetRunning(true);
+  TSDIAppForm* self = this;
+  py.SetOutput([run, self](const std::string& s) {
+    const QString text = QString::fromUtf8(s.data(), qsizetype(s.size()));
+    run->Post([self, text] { self->AppendOutput(text); });
+  });
+  run->fThread = std::thread([run, self, source, n, now] {
+    auto& engine = TPythonEngine::Instance();
+    std::string result, err;
+    bool ok = true;
+    const std::string steps[] = {source, TestDatasStatement()};
+    for (const std::string& s : steps) {
+      if (run->fStopRequested) {
+        ok = false;
+        err = "KeyboardInterrupt";
+        break;
+      }
+      if (!engine.ExecString(s, &err)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok && run->fStopRequested) {
+      ok = false;
+      err = "KeyboardInterrupt";
+    }
+    if (ok) ok = engine.EvalString(TestCallExpression(n, now), &result, &err);
+    const bool stopped = run->fStopRequested;
+    std::lock_guard<std::mutex> lk(run->fMutex);
+    run->fDone = true;
+    if (run->fTarget) {
+      QMetaObject::invokeMethod(
+          run->fTarget, [self, ok, result, err, stopped] { self->FinishRun(ok, result, err, stopped); },
+          Qt::QueuedConnection);
+    }
+  });
+}
+
+void TSDIAppForm::StopClick() {
+  if (!fRun) return;
+  fRun->fStopRequested = true;
+  TPythonEngine::Instance().Interrupt();
+  // The request reaches only a call in progress: repeat it until the worker has finished.
+  if (!fRun->fStopTimer) {
+    fRun->fStopTimer = new QTimer(this);
+    connect(fRun->fStopTimer, &QTimer::timeout, this, [] { TPythonEngine::Instance().Interrupt(); });
+    fRun->fStopTimer->start(100);
+  }
+}
+
+void TSDIAppForm::FinishRun(bool ok, const std::string& result, const std::string& err, bool stopped) {
+  auto run = fRun;
+  fRun.reset();
+  if (run) {
+    if (run->fThread.joinable()) run->fThread.join();
+    delete run->fStopTimer;
+    run->fStopTimer = nullptr;
+  }
+  SetRunning(false);
+  if (!ok) {
+    // A stop the user asked for shows its traceback only; every other failure gets the box too.
+    if (!(stopped && err == "KeyboardInterrupt")) fShowError(QString::fromUtf8(err.data(), qsizetype(err.size())));
+    return;
+  }
+  RzMemo1->setPlainText(FormatResultText(result));
+}

@@ -1,0 +1,105 @@
+#pragma once
+// Pystave's window: the script editor, its file commands and recent files, and the test run of
+// one message function on sample data.
+//
+// The test run executes on a worker thread that takes the interpreter's lock for the call; the
+// window's thread keeps its event loop, so it repaints and takes Stop (button or Escape), which
+// interrupts the call (TPythonEngine::Interrupt). Output and the result come back as queued calls.
+#include <QMainWindow>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QSpinBox;
+class QToolButton;
+class QsciScintilla;
+class TOpenFileHistories;
+
+class TSDIAppForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  enum class TAnswer { Yes, No, Cancel };
+
+  explicit TSDIAppForm(QWidget* parent = nullptr);
+  ~TSDIAppForm() override;
+
+  // Dialogs, replaceable so tests run without blocking. File dialogs return "" when cancelled.
+  std::function<TAnswer(const QString& title, const QString& text)> fAsk;
+  std::function<QString()> fOpenFileName;
+  std::function<QString(const QString& preset)> fSaveFileName;
+  std::function<void(const QString& text)> fShowError;
+  // The test run's time stamp (seconds since 1970 UTC).
+  std::function<long long()> fNow;
+
+  // Commands.
+  void FileNew1Execute();
+  void FileOpen1Execute();
+  void FileSave1Execute();
+  void FileExit1Execute();
+  void OpenRecent(const QString& path);
+  void ToolButton5Click();
+  void StopClick();
+
+  bool IsModified() const;
+  bool TestRunning() const { return fRun != nullptr; }
+  const QString& FilePath() const { return fFilePath; }
+  const QString& SysScript() const { return fSysScript; }
+
+  // Controls, named as the window's design names them (tests reach them here).
+  QsciScintilla* sePythonCode = nullptr;
+  QPlainTextEdit* RzMemo1 = nullptr;         // "json Output"
+  QPlainTextEdit* mePythonOutput = nullptr;  // "Python Output"
+  QSpinBox* RzSpinEdit1 = nullptr;
+  QToolButton* ToolButton5 = nullptr;
+  QToolButton* btnStop = nullptr;
+  QMenu* mnuFile = nullptr;
+  QMenu* mnuRecent = nullptr;
+  QAction* FileNew1 = nullptr;
+  QAction* FileOpen1 = nullptr;
+  QAction* FileSave1 = nullptr;
+  QAction* FileSaveAs1 = nullptr;
+  QAction* FileExit1 = nullptr;
+  QAction* EditCut1 = nullptr;
+  QAction* EditCopy1 = nullptr;
+  QAction* EditPaste1 = nullptr;
+  QAction* actRun = nullptr;
+  QAction* actStop = nullptr;
+  TOpenFileHistories* OpenFileHistories1 = nullptr;
+
+  // Markers of the editor's gutter.
+  static constexpr int kBookmarkMarker = 1;
+  static constexpr int kChangedMarker = 2;   // edited since the last open or save
+  static constexpr int kSavedMarker = 3;     // edited, then saved
+
+  void ToggleBookmark(int line);
+  void NextBookmark();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  struct TRun;
+  void FormCreate();
+  void SetupEditor();
+  void UpdateCaption();
+  void LoadScript(const QString& path);  // Open steps 2 to 4
+  void SetEditorText(const QString& text);
+  void MarkChanged(int position, int modType, int length, int linesAdded);
+  void AutoIndent(int ch);
+  void AppendOutput(const QString& text);
+  void FinishRun(bool ok, const std::string& result, const std::string& err, bool stopped);
+  void SetRunning(bool running);
+
+  QString fFilePath;
+  QString fSysScript;
+  QString fOrigScript;
+  bool fLoadingText = false;
+  std::shared_ptr<TRun> fRun;
+};
