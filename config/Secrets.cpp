@@ -97,24 +97,30 @@ void CreateKeyFile(const std::string& dir, const std::string& path) {
   unlink(tmp.c_str());
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // The keys of the current key file. Cached per path, and re-read when the file was replaced,
 // so that a deleted or restored key file takes effect at once.
 TKeys LoadKeys(bool create) {
   static std::mutex mu;
   static std::string cachedPath;
-  static dev_t cachedDev = 0;
-  static ino_t cachedIno = 0;
+  static struct stat cachedSt {};
   static TKeys cached{};
   std::string path = KeyFilePath();
   std::lock_guard<std::mutex> lock(mu);
   struct stat st {};
-  if (!cachedPath.empty() && cachedPath == path && stat(path.c_str(), &st) == 0 && st.st_dev == cachedDev &&
-      st.st_ino == cachedIno)
+  if (!cachedPath.empty() && cachedPath == path && stat(path.c_str(), &st) == 0 && SameFile(st, cachedSt))
     return cached;
   unsigned char master[kKeyLen];
   if (!ReadKeyFile(path, master, st)) {
     if (!create)
-      throw TSecretError("there is no credential key " + path + " for this user");
+      throw TSecretError("there is no credential key " + path +
+                         " for this user, so it was protected by another user or on another machine; enter the "
+                         "credential again");
     CreateKeyFile(ConfigDir(), path);
     if (!ReadKeyFile(path, master, st)) throw TSecretError(Errno("cannot read the credential key", path));
   }
@@ -124,8 +130,7 @@ TKeys LoadKeys(bool create) {
   OPENSSL_cleanse(master, sizeof master);
   cached = k;
   cachedPath = path;
-  cachedDev = st.st_dev;
-  cachedIno = st.st_ino;
+  cachedSt = st;
   return k;
 }
 
