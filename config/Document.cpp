@@ -1,5 +1,6 @@
 // The configuration document: the indented JSON layout (FormatJsonText and the document writer
 // share one layout writer), and the all-or-nothing reader.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -7,9 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#ifndef RAPIDJSON_SSE2
-#define RAPIDJSON_SSE2  // x86-64 always has it; it speeds up skipping the indentation
-#endif
 #include <rapidjson/reader.h>
 
 #include "config/KSCludLdConst.h"
@@ -23,43 +21,34 @@ constexpr unsigned kParseFlags =
     // Iterative: a deeply nested text (a message body from a broker) must not overflow the stack.
     rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
-// Document strings: \b \t \n \f \r \" \/ \\ by name, other control characters as \u00XX
-// (JSON readers reject them raw), everything else, non-ASCII included, as it stands.
-void AppendDocString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
-    out.append(run, p);
-    run = p + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(u, 6);
-      }
-    }
+// How each byte is written inside a document string: 0 as it stands, 1 as \u00XX, else the
+// letter after the reverse solidus. Named: \b \t \n \f \r \" \/ \\; other control
+// characters by number, since JSON readers reject them raw; non-ASCII as it stands.
+struct TEscapes {
+  unsigned char code[256] = {};
+  constexpr TEscapes() {
+    for (int c = 0; c < 0x20; ++c) code[c] = 1;
+    code['\b'] = 'b';
+    code['\t'] = 't';
+    code['\n'] = 'n';
+    code['\f'] = 'f';
+    code['\r'] = 'r';
+    code['"'] = '"';
+    code['/'] = '/';
+    code['\\'] = '\\';
   }
-  out.append(run, end);
-  out += '"';
-}
+};
+constexpr TEscapes kEscapes;
 
 // Writes JSON events in the document layout: 4-space indentation, CR LF, one member or element
-// per line, a nested value on its key's line, no line break after the root.
+// per line, a nested value on its key's line, no line break after the root. Writes straight
+// into the output's storage; the documents run to tens of megabytes.
 class TLayoutWriter {
  public:
-  explicit TLayoutWriter(std::string& out) : fOut(out) {}
+  explicit TLayoutWriter(std::string& out) : fOut(out) { fOut.clear(); }
+  // Cuts the output to what was written; call it when done.
+  void Finish() { fOut.resize(fLen); }
+  void Reserve(size_t n) { Need(n); }
 
   void StartObject() { Open('{'); }
   void EndObject() { Close('}'); }
@@ -67,49 +56,91 @@ class TLayoutWriter {
   void EndArray() { Close(']'); }
   void Key(std::string_view k) {
     NewLine();
-    AppendDocString(fOut, k);
-    fOut += ": ";
+    PutString(k);
+    Put(": ", 2);
     fAfterKey = true;
   }
   void String(std::string_view s) {
     BeforeValue();
-    AppendDocString(fOut, s);
+    PutString(s);
   }
   // Numbers and the literals true, false, null, written as given.
   void Raw(std::string_view s) {
     BeforeValue();
-    fOut += s;
+    Put(s.data(), s.size());
   }
-  // A whole member with a scalar value; the common case of the document writer.
-  void StrMember(std::string_view k, std::string_view v) {
-    Key(k);
-    fAfterKey = false;
-    AppendDocString(fOut, v);
+  // Whole members with a scalar value, for the document writer. keyColon is the key already in
+  // its written form: "\"Name\": ".
+  void StrMember(std::string_view keyColon, std::string_view v) {
+    NewLine();
+    Put(keyColon.data(), keyColon.size());
+    PutString(v);
   }
-  void IntMember(std::string_view k, long long v) {
-    Key(k);
-    fAfterKey = false;
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    fOut.append(buf, r.ptr);
+  void IntMember(std::string_view keyColon, long long v) {
+    NewLine();
+    Put(keyColon.data(), keyColon.size());
+    char* p = Need(24);
+    fLen = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - fOut.data());
   }
-  void BoolMember(std::string_view k, bool v) {
-    Key(k);
-    fAfterKey = false;
-    fOut += v ? "true" : "false";
+  void BoolMember(std::string_view keyColon, bool v) {
+    NewLine();
+    Put(keyColon.data(), keyColon.size());
+    if (v) Put("true", 4);
+    else Put("false", 5);
+  }
+  void ListMember(std::string_view keyColon) {
+    NewLine();
+    Put(keyColon.data(), keyColon.size());
+    fAfterKey = true;
+    StartArray();
   }
 
  private:
+  char* Need(size_t n) {
+    if (fOut.size() - fLen < n) fOut.resize(std::max(fOut.size() * 2, fLen + n + 4096));
+    return fOut.data() + fLen;
+  }
+  void Put(const char* s, size_t n) {
+    std::memcpy(Need(n), s, n);
+    fLen += n;
+  }
+  void PutString(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    char* o = Need(s.size() * 6 + 2);
+    char* const start = o;
+    *o++ = '"';
+    for (unsigned char c : s) {
+      unsigned char e = kEscapes.code[c];
+      if (e == 0) {
+        *o++ = static_cast<char>(c);
+      } else if (e == 1) {
+        std::memcpy(o, "\\u00", 4);
+        o[4] = hex[c >> 4];
+        o[5] = hex[c & 15];
+        o += 6;
+      } else {
+        o[0] = '\\';
+        o[1] = static_cast<char>(e);
+        o += 2;
+      }
+    }
+    *o++ = '"';
+    fLen += static_cast<size_t>(o - start);
+  }
   void Open(char c) {
     BeforeValue();
-    fOut += c;
+    Put(&c, 1);
     fCount.push_back(0);
   }
   void Close(char c) {
     fCount.pop_back();
-    fOut += "\r\n";
-    Indent(fCount.size());
-    fOut += c;
+    size_t ind = fCount.size() * 4;
+    char* o = Need(ind + 3);
+    o[0] = '\r';
+    o[1] = '\n';
+    Spaces(o + 2, ind);
+    o[2 + ind] = c;
+    fLen += ind + 3;
   }
   // A value after its key stays on the key's line; an array element starts a line of its own.
   void BeforeValue() {
@@ -119,18 +150,23 @@ class TLayoutWriter {
       NewLine();
   }
   void NewLine() {
-    if (fCount.back()++ > 0) fOut += ',';
-    fOut += "\r\n";
-    Indent(fCount.size());
+    size_t ind = fCount.size() * 4;
+    char* o = Need(ind + 3);
+    char* const start = o;
+    if (fCount.back()++ > 0) *o++ = ',';
+    o[0] = '\r';
+    o[1] = '\n';
+    Spaces(o + 2, ind);
+    fLen += static_cast<size_t>(o + 2 + ind - start);
   }
-  void Indent(size_t level) {
+  static void Spaces(char* o, size_t n) {
     static const std::string spaces(256, ' ');
-    size_t n = level * 4;
-    for (; n > spaces.size(); n -= spaces.size()) fOut += spaces;
-    fOut.append(spaces, 0, n);
+    for (; n > spaces.size(); n -= spaces.size(), o += spaces.size()) std::memcpy(o, spaces.data(), spaces.size());
+    std::memcpy(o, spaces.data(), n);
   }
 
   std::string& fOut;
+  size_t fLen = 0;                    // bytes written; fOut beyond it is spare room
   std::vector<std::uint32_t> fCount;  // members or elements written so far, per open level
   bool fAfterKey = false;
 };
@@ -138,7 +174,8 @@ class TLayoutWriter {
 // SAX handler of FormatJsonText: writes every event at once; stops when the root is not an object.
 class TFormatHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TFormatHandler> {
  public:
-  explicit TFormatHandler(std::string& out) : fW(out) {}
+  TFormatHandler(std::string& out, size_t sizeHint) : fW(out) { fW.Reserve(sizeHint); }
+  void Finish() { fW.Finish(); }
   bool Null() { return Scalar("null"); }
   bool Bool(bool b) { return Scalar(b ? "true" : "false"); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Scalar(std::string_view(s, n)); }
@@ -618,26 +655,25 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
 
 void WriteItem(TLayoutWriter& w, const TMQTTItem& it) {
   w.StartObject();
-  w.StrMember("Caption", it.fCaption);
-  w.StrMember("Desc", it.fDesc);
-  w.StrMember("MQTTTag", it.fMQTTTag);
-  w.StrMember("KSTag", it.fKSTAG);
-  w.StrMember("ETC", it.fETC);
+  w.StrMember("\"Caption\": ", it.fCaption);
+  w.StrMember("\"Desc\": ", it.fDesc);
+  w.StrMember("\"MQTTTag\": ", it.fMQTTTag);
+  w.StrMember("\"KSTag\": ", it.fKSTAG);
+  w.StrMember("\"ETC\": ", it.fETC);
   w.EndObject();
 }
 
 void WriteGroup(TLayoutWriter& w, const TMQTTGroup& g) {
   w.StartObject();
-  w.StrMember("Caption", g.fCaption);
-  w.StrMember("Desc", g.fDesc);
-  w.IntMember("MQTTType", g.fMQTTType);
-  w.StrMember("Topic", g.fTopic);
-  w.IntMember("Triger", g.fTriger);
-  w.IntMember("Intrerval", g.fInterval);
-  w.BoolMember("EnableTag", g.fEnableTag);
-  w.BoolMember("UploadFirst", g.fbUploadFirst);
-  w.Key("Items");
-  w.StartArray();
+  w.StrMember("\"Caption\": ", g.fCaption);
+  w.StrMember("\"Desc\": ", g.fDesc);
+  w.IntMember("\"MQTTType\": ", g.fMQTTType);
+  w.StrMember("\"Topic\": ", g.fTopic);
+  w.IntMember("\"Triger\": ", g.fTriger);
+  w.IntMember("\"Intrerval\": ", g.fInterval);
+  w.BoolMember("\"EnableTag\": ", g.fEnableTag);
+  w.BoolMember("\"UploadFirst\": ", g.fbUploadFirst);
+  w.ListMember("\"Items\": ");
   for (const auto& it : g.Items) WriteItem(w, *it);
   w.EndArray();
   w.EndObject();
@@ -645,25 +681,24 @@ void WriteGroup(TLayoutWriter& w, const TMQTTGroup& g) {
 
 void WriteBroker(TLayoutWriter& w, const TBroker& b) {
   w.StartObject();
-  w.StrMember("Caption", b.fCaption);
-  w.IntMember("BrokerType", b.fBrokerType);
-  w.StrMember("MQTTEndPoint", b.fMQTTEndPoint);
-  w.IntMember("MQTTPort", b.fMQTTport);
-  w.BoolMember("MQTTCUseTLS", b.fMQTTUseTLS);
-  w.StrMember("MQTTClientID", b.fMQTTClientID);
-  w.StrMember("MQTTCert", b.fMQTTCert);
-  w.StrMember("MQTTKey", b.fMQTTKey);
-  w.StrMember("MQTTUser", b.fMQTTUser);
-  w.StrMember("MQTTPass", secrets::Protect(b.fMQTTPass));
-  w.StrMember("AwsEndPoint", b.fAwsEndPoint);
-  w.StrMember("AwsClientID", b.fAWSClientID);
-  w.StrMember("AwsCert", b.fAWSCert);
-  w.StrMember("AwsKey", b.fAWSKey);
-  w.StrMember("AzureEndPoint", b.fAzureEndPoint);
-  w.StrMember("AzureDeviceID", b.fAzureDeviceID);
-  w.StrMember("AzureSas", secrets::Protect(b.fAzureSas));
-  w.Key("Groups");
-  w.StartArray();
+  w.StrMember("\"Caption\": ", b.fCaption);
+  w.IntMember("\"BrokerType\": ", b.fBrokerType);
+  w.StrMember("\"MQTTEndPoint\": ", b.fMQTTEndPoint);
+  w.IntMember("\"MQTTPort\": ", b.fMQTTport);
+  w.BoolMember("\"MQTTCUseTLS\": ", b.fMQTTUseTLS);
+  w.StrMember("\"MQTTClientID\": ", b.fMQTTClientID);
+  w.StrMember("\"MQTTCert\": ", b.fMQTTCert);
+  w.StrMember("\"MQTTKey\": ", b.fMQTTKey);
+  w.StrMember("\"MQTTUser\": ", b.fMQTTUser);
+  w.StrMember("\"MQTTPass\": ", secrets::Protect(b.fMQTTPass));
+  w.StrMember("\"AwsEndPoint\": ", b.fAwsEndPoint);
+  w.StrMember("\"AwsClientID\": ", b.fAWSClientID);
+  w.StrMember("\"AwsCert\": ", b.fAWSCert);
+  w.StrMember("\"AwsKey\": ", b.fAWSKey);
+  w.StrMember("\"AzureEndPoint\": ", b.fAzureEndPoint);
+  w.StrMember("\"AzureDeviceID\": ", b.fAzureDeviceID);
+  w.StrMember("\"AzureSas\": ", secrets::Protect(b.fAzureSas));
+  w.ListMember("\"Groups\": ");
   for (const auto& g : b.Groups) WriteGroup(w, *g);
   w.EndArray();
   w.EndObject();
@@ -676,21 +711,24 @@ std::string FormatJsonText(std::string_view text) {
   if (std::memchr(text.data(), 0, text.size())) return std::string(text);  // no JSON holds a raw NUL
   std::string src(text);
   std::string out;
-  out.reserve(text.size() * 2 + 16);
-  TFormatHandler h(out);
+  TFormatHandler h(out, text.size() * 2 + 64);
   rapidjson::Reader reader;
   rapidjson::StringStream is(src.c_str());
   if (!reader.Parse<kParseFlags>(is, h)) {
     // Raw control characters in strings: escape them and try once more.
     TFixedText fx;
     if (reader.GetParseErrorCode() == rapidjson::kParseErrorStringEscapeInvalid && FixRawControls(src, fx)) {
-      out.clear();
-      TFormatHandler h2(out);
+      std::string out2;
+      TFormatHandler h2(out2, fx.text.size() * 2 + 64);
       rapidjson::StringStream is2(fx.text.c_str());
-      if (reader.Parse<kParseFlags>(is2, h2)) return out;
+      if (reader.Parse<kParseFlags>(is2, h2)) {
+        h2.Finish();
+        return out2;
+      }
     }
     return std::string(text);
   }
+  h.Finish();
   return out;
 }
 
@@ -700,16 +738,14 @@ void TBrokers::SaveToStream(std::string& str) const {
   size_t items = 0;
   for (const auto& b : Brokers)
     for (const auto& g : b->Groups) items += g->Items.size();
-  std::string out;
-  out.reserve(1024 + Brokers.size() * 1024 + items * 200);
-  TLayoutWriter w(out);
+  TLayoutWriter w(str);
+  w.Reserve(1024 + Brokers.size() * 2048 + items * 400);
   w.StartObject();
-  w.Key("Brokers");
-  w.StartArray();
+  w.ListMember("\"Brokers\": ");
   for (const auto& b : Brokers) WriteBroker(w, *b);
   w.EndArray();
   w.EndObject();
-  str = std::move(out);
+  w.Finish();
 }
 
 void TBrokers::LoadFromStream(std::string_view str) {
