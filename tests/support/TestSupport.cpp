@@ -82,8 +82,8 @@ pid_t Spawn(const std::vector<std::string>& argv, int inFd, int outFd, int errFd
 
 }  // namespace
 
-std::string BinDir() { return EnvOr("VELMORA_BIN_DIR", "build/bin"); }
-std::string SourceDir() { return EnvOr("VELMORA_SOURCE_DIR", "."); }
+std::string BinDir() { return EnvOr("VELMORA_BIN_DIR", VELMORA_DEFAULT_BIN_DIR); }
+std::string SourceDir() { return EnvOr("VELMORA_SOURCE_DIR", VELMORA_DEFAULT_SOURCE_DIR); }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -9,7 +9,7 @@
 
 namespace testsupport {
 
-// Build and source folders, from the environment ctest sets (falls back to the build layout).
+// Build and source folders: VELMORA_BIN_DIR / VELMORA_SOURCE_DIR when set, else the ones this was built for.
 std::string BinDir();
 std::string SourceDir();
 
