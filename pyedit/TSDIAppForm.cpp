@@ -1,7 +1,7 @@
 #include "pyedit/TSDIAppForm.h"
 
 #include "pyedit/ScriptText.h"
-#include "runtime/PyBinding.h"
+#include "pyedit/TPyTestRun.h"
 #include "ui/TOpenFileHistories.h"
 
 #include "pyedit/QsciIncludes.h"
@@ -25,10 +25,6 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -85,22 +81,6 @@ QWidget* Headed(const QString& heading, QWidget* body) {
 }
 
 }  // namespace
-
-// One test run: the worker thread and the link back to the window, cut when the window goes first.
-struct TSDIAppForm::TRun {
-  std::mutex fMutex;
-  TSDIAppForm* fTarget = nullptr;
-  std::thread fThread;
-  std::atomic<bool> fDone{false};
-  std::atomic<bool> fStopRequested{false};
-  QTimer* fStopTimer = nullptr;
-
-  template <typename F>
-  void Post(F&& f) {
-    std::lock_guard<std::mutex> lk(fMutex);
-    if (fTarget) QMetaObject::invokeMethod(fTarget, std::forward<F>(f), Qt::QueuedConnection);
-  }
-};
 
 TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
   fAsk = [this](const QString& title, const QString& text) {
@@ -242,31 +222,15 @@ TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
   setCentralWidget(split);
   statusBar();
 
+  fRun = new TPyTestRun(this);
+  connect(fRun, &TPyTestRun::Output, this, [this](const QString& text) { AppendOutput(text); });
+  connect(fRun, &TPyTestRun::Finished, this, &TSDIAppForm::FinishRun);
+
   resize(1118, 525 + menuBar()->sizeHint().height());
   FormCreate();
 }
 
-TSDIAppForm::~TSDIAppForm() {
-  if (!fRun) return;
-  // Stop the call and give it a moment; a call stuck inside C code is left behind, cut off from
-  // the window so nothing it reports can reach a destroyed object.
-  auto run = fRun;
-  run->fStopRequested = true;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!run->fDone && std::chrono::steady_clock::now() < until) {
-    TPythonEngine::Instance().Interrupt();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  {
-    std::lock_guard<std::mutex> lk(run->fMutex);
-    run->fTarget = nullptr;
-  }
-  if (run->fDone) {
-    run->fThread.join();
-  } else {
-    run->fThread.detach();
-  }
-}
+TSDIAppForm::~TSDIAppForm() = default;
 
 void TSDIAppForm::FormCreate() {
   OpenFileHistories1 = new TOpenFileHistories(this);
@@ -355,7 +319,7 @@ void TSDIAppForm::SetupEditor() {
 }
 
 bool TSDIAppForm::eventFilter(QObject* watched, QEvent* e) {
-  if (watched == sePythonCode && fRun &&
+  if (watched == sePythonCode && fRun && fRun->Running() &&
       (e->type() == QEvent::ShortcutOverride || e->type() == QEvent::KeyPress) &&
       static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
     if (e->type() == QEvent::KeyPress) StopClick();
@@ -497,7 +461,7 @@ void TSDIAppForm::FileSave1Execute() {
 void TSDIAppForm::FileExit1Execute() { close(); }
 
 void TSDIAppForm::closeEvent(QCloseEvent* e) {
-  if (fRun) StopClick();
+  StopClick();
   e->accept();
 }
 
@@ -515,86 +479,29 @@ void TSDIAppForm::AppendOutput(const QString& text) {
 }
 
 void TSDIAppForm::ToolButton5Click() {
-  if (fRun) return;
+  if (fRun->Running()) return;
   RzMemo1->clear();
   mePythonOutput->clear();
-  auto& py = TPythonEngine::Instance();
   std::string why;
-  if (!py.Loaded() && !py.Load(&why)) {
+  if (!fRun->Start(sePythonCode->text().toStdString(), RzSpinEdit1->value(), fNow(), &why)) {
+    // Without its interpreter the program is of no use.
     fShowError(QString::fromStdString(why));
     QCoreApplication::exit(1);
     return;
   }
-  const std::string source = sePythonCode->text().toStdString();
-  const int n = RzSpinEdit1->value();
-  const long long now = fNow();
-
-  auto run = std::make_shared<TRun>();
-  run->fTarget = this;
-  fRun = run;
   SetRunning(true);
-  TSDIAppForm* self = this;
-  py.SetOutput([run, self](const std::string& s) {
-    const QString text = QString::fromUtf8(s.data(), qsizetype(s.size()));
-    run->Post([self, text] { self->AppendOutput(text); });
-  });
-  run->fThread = std::thread([run, self, source, n, now] {
-    auto& engine = TPythonEngine::Instance();
-    std::string result, err;
-    bool ok = true;
-    const std::string steps[] = {source, TestDatasStatement()};
-    for (const std::string& s : steps) {
-      if (run->fStopRequested) {
-        ok = false;
-        err = "KeyboardInterrupt";
-        break;
-      }
-      if (!engine.ExecString(s, &err)) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok && run->fStopRequested) {
-      ok = false;
-      err = "KeyboardInterrupt";
-    }
-    if (ok) ok = engine.EvalString(TestCallExpression(n, now), &result, &err);
-    const bool stopped = run->fStopRequested;
-    std::lock_guard<std::mutex> lk(run->fMutex);
-    run->fDone = true;
-    if (run->fTarget) {
-      QMetaObject::invokeMethod(
-          run->fTarget, [self, ok, result, err, stopped] { self->FinishRun(ok, result, err, stopped); },
-          Qt::QueuedConnection);
-    }
-  });
 }
 
-void TSDIAppForm::StopClick() {
-  if (!fRun) return;
-  fRun->fStopRequested = true;
-  TPythonEngine::Instance().Interrupt();
-  // The request reaches only a call in progress: repeat it until the worker has finished.
-  if (!fRun->fStopTimer) {
-    fRun->fStopTimer = new QTimer(this);
-    connect(fRun->fStopTimer, &QTimer::timeout, this, [] { TPythonEngine::Instance().Interrupt(); });
-    fRun->fStopTimer->start(100);
-  }
-}
+void TSDIAppForm::StopClick() { fRun->Stop(); }
 
-void TSDIAppForm::FinishRun(bool ok, const std::string& result, const std::string& err, bool stopped) {
-  auto run = fRun;
-  fRun.reset();
-  if (run) {
-    if (run->fThread.joinable()) run->fThread.join();
-    delete run->fStopTimer;
-    run->fStopTimer = nullptr;
-  }
+bool TSDIAppForm::TestRunning() const { return fRun->Running(); }
+
+void TSDIAppForm::FinishRun(bool ok, const QString& result, const QString& err, bool stopped) {
   SetRunning(false);
   if (!ok) {
     // A stop the user asked for shows its traceback only; every other failure gets the box too.
-    if (!(stopped && err == "KeyboardInterrupt")) fShowError(QString::fromUtf8(err.data(), qsizetype(err.size())));
+    if (!(stopped && err == "KeyboardInterrupt")) fShowError(err);
     return;
   }
-  RzMemo1->setPlainText(FormatResultText(result));
+  RzMemo1->setPlainText(FormatResultText(result.toStdString()));
 }

@@ -2,13 +2,11 @@
 // Pystave's window: the script editor, its file commands and recent files, and the test run of
 // one message function on sample data.
 //
-// The test run executes on a worker thread that takes the interpreter's lock for the call; the
-// window's thread keeps its event loop, so it repaints and takes Stop (button or Escape), which
-// interrupts the call (TPythonEngine::Interrupt). Output and the result come back as queued calls.
+// The test run (TPyTestRun) executes on a worker thread, so the window repaints and takes Stop
+// (button or Escape) while a function runs.
 #include <QMainWindow>
 #include <QString>
 #include <functional>
-#include <memory>
 #include <string>
 
 class QAction;
@@ -19,6 +17,7 @@ class QSpinBox;
 class QToolButton;
 class QsciScintilla;
 class TOpenFileHistories;
+class TPyTestRun;
 
 class TSDIAppForm : public QMainWindow {
   Q_OBJECT
@@ -47,7 +46,7 @@ class TSDIAppForm : public QMainWindow {
   void StopClick();
 
   bool IsModified() const;
-  bool TestRunning() const { return fRun != nullptr; }
+  bool TestRunning() const;
   const QString& FilePath() const { return fFilePath; }
   const QString& SysScript() const { return fSysScript; }
 
@@ -85,7 +84,6 @@ class TSDIAppForm : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
-  struct TRun;
   void FormCreate();
   void SetupEditor();
   void UpdateCaption();
@@ -94,12 +92,12 @@ class TSDIAppForm : public QMainWindow {
   void MarkChanged(int position, int modType, int length, int linesAdded);
   void AutoIndent(int ch);
   void AppendOutput(const QString& text);
-  void FinishRun(bool ok, const std::string& result, const std::string& err, bool stopped);
+  void FinishRun(bool ok, const QString& result, const QString& err, bool stopped);
   void SetRunning(bool running);
 
   QString fFilePath;
   QString fSysScript;
   QString fOrigScript;
   bool fLoadingText = false;
-  std::shared_ptr<TRun> fRun;
+  TPyTestRun* fRun = nullptr;
 };
