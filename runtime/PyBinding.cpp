@@ -164,7 +164,13 @@ void TPythonEngine::TImpl::WatchdogLoop() {
   std::unique_lock<std::mutex> lk(fMutex);
   for (;;) {
     if (!fActive) {
-      fCv.wait(lk);
+      // Calls start without waking us: sleeping one limit at a time is enough to see any call
+      // before its deadline, and keeps a thread switch off every call.
+      if (fLimit.count() > 0) {
+        fCv.wait_for(lk, fLimit);
+      } else {
+        fCv.wait(lk);
+      }
       continue;
     }
     int kind = 0;
@@ -308,7 +314,6 @@ void TPythonEngine::TImpl::Begin() {
   fInterruptReq = false;
   fActive = true;
   gSink = &fSink;
-  fCv.notify_all();
 }
 
 // Leaves no exception pending for the next call.
