@@ -139,6 +139,20 @@ TEST_F(PyBinding, WatchdogStopsEndlessLoopAndInterpreterStaysUsable) {
   EXPECT_EQ(Eval("total"), "1999999000000");
 }
 
+// The documented limit: a call blocked in C code gets the exception only when that code returns.
+TEST_F(PyBinding, BlockedCallStopsWhenTheCCallReturns) {
+  auto& py = TPythonEngine::Instance();
+  py.SetTimeout(100ms);
+  std::string err;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(py.ExecString("import time\ntime.sleep(0.6)\nafter_sleep = 1\n", &err));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);  // slept to the end
+  EXPECT_EQ(err, "Timeout: the call ran longer than 100 ms");
+  std::string r;
+  EXPECT_FALSE(py.EvalString("after_sleep", &r, &err));  // the line after the sleep never ran
+  EXPECT_EQ(err, "NameError: name 'after_sleep' is not defined");
+}
+
 TEST_F(PyBinding, InterruptFromAnotherThread) {
   auto& py = TPythonEngine::Instance();
   py.SetTimeout(0ms);  // only the request stops it
