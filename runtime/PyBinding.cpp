@@ -46,7 +46,16 @@ PyObject* OutWrite(PyObject*, PyObject* arg) {
   TRef bytes(PyUnicode_AsEncodedString(arg, "utf-8", "backslashreplace"));
   if (!bytes) return nullptr;
   if (gSink && *gSink) {
-    (*gSink)(std::string(PyBytes_AS_STRING(bytes.get()), size_t(PyBytes_GET_SIZE(bytes.get()))));
+    // A C++ exception must not unwind through the interpreter's C frames.
+    try {
+      (*gSink)(std::string(PyBytes_AS_STRING(bytes.get()), size_t(PyBytes_GET_SIZE(bytes.get()))));
+    } catch (const std::exception& e) {
+      PyErr_Format(PyExc_OSError, "output failed: %s", e.what());
+      return nullptr;
+    } catch (...) {
+      PyErr_SetString(PyExc_OSError, "output failed");
+      return nullptr;
+    }
   }
   return PyLong_FromSsize_t(PyUnicode_GET_LENGTH(arg));
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -109,6 +110,12 @@ TEST_F(PyBinding, ErrorPrintsTracebackAndReturnsMessage) {
   std::string r;
   EXPECT_FALSE(py.EvalString("1 +", &r, &err));
   EXPECT_EQ(err.rfind("SyntaxError", 0), 0u) << err;
+  EXPECT_EQ(Eval("'still alive'"), "still alive");
+
+  // A sink that throws turns into a Python error instead of unwinding through the interpreter.
+  py.SetOutput([](const std::string&) { throw std::runtime_error("disk full"); });
+  EXPECT_FALSE(py.ExecString("print('x')\n", &err));
+  EXPECT_EQ(err, "OSError: output failed: disk full");
   EXPECT_EQ(Eval("'still alive'"), "still alive");
 }
 
