@@ -357,6 +357,43 @@ bool WholeNumber(std::string_view t, long long lo, long long hi, long long& out)
   return true;
 }
 
+// Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF). Mostly ASCII, so
+// eight bytes are looked at together until a non-ASCII one turns up.
+bool ValidUtf8(const char* s, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  const auto* end = p + n;
+  while (p != end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    else return false;
+    if (static_cast<size_t>(end - p) < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    p += len;
+  }
+  return true;
+}
+
 enum class TKind : std::uint8_t { Str, Secret, Int32, Enum8, Bool, List };
 
 struct TField {
@@ -500,6 +537,8 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
     if (Outside()) return Fail("a string");
     if (!Known()) return Done();
     if (fField->kind != TKind::Str && fField->kind != TKind::Secret) return Fail("a string");
+    // A hand edit saved in another encoding is named here rather than carried on as broken text.
+    if (!ValidUtf8(s, n)) return FailWith("is not valid UTF-8 text; save the document as UTF-8");
     std::string* p = fLevel == TLevel::Broker ? BrokerStr(Broker(), fField->id)
                      : fLevel == TLevel::Group ? GroupStr(Group(), fField->id)
                                                : ItemStr(Item(), fField->id);

@@ -520,6 +520,10 @@ TEST_F(DocTest, FailuresSayWhatAndWhereAndLeaveNoBrokers) {
       {Doc("\"BrokerType\":1e300"),
        "line 1, column 27: \"BrokerType\" in Brokers[0] must be a whole number from 0 to 255, not 1e300"},
       {Doc("\"BrokerType\":1e400"), "line 1, column 27: number too big"},
+      {"{\"Brokers\":[{\"Caption\": \"caf\xE9\"}]}",
+       "line 1, column 25: \"Caption\" in Brokers[0] is not valid UTF-8 text; save the document as UTF-8"},
+      {"{\"Brokers\":[{\"Caption\": \"\xED\xA0\x80\"}]}",
+       "line 1, column 25: \"Caption\" in Brokers[0] is not valid UTF-8 text; save the document as UTF-8"},
       {Doc("\"BrokerType\":\"2\""), "line 1, column 27: \"BrokerType\" in Brokers[0] must be a number, not a string"},
   };
   for (const auto& c : cases) {
