@@ -484,10 +484,8 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
   TLoadHandler(std::vector<std::unique_ptr<TBroker>>& out, const rapidjson::StringStream& is)
       : fOut(out), fIs(is) {}
 
-  std::string fError;            // set when a handler stops the parse
-  size_t fErrorOffset = 0;       // offset in the parsed text where the bad value starts
-  const TField* fField = nullptr;  // the member whose value comes next; null for unknown keys
-  bool fPending = false;         // a key was read and its value not yet
+  std::string fError;       // set when a handler stops the parse
+  size_t fErrorOffset = 0;  // offset in the parsed text where the bad value starts
 
   bool Null() {
     if (fSkip) return true;
@@ -678,11 +676,13 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
     fErrorOffset = fValueStart;
     return false;
   }
- private:
+
   std::vector<std::unique_ptr<TBroker>>& fOut;
   const rapidjson::StringStream& fIs;
   TLevel fLevel = TLevel::Top;
-  size_t fSkip = 0;  // depth inside a skipped (unknown) member's value
+  size_t fSkip = 0;                // depth inside a skipped (unknown) member's value
+  const TField* fField = nullptr;  // the member whose value comes next; null for unknown keys
+  bool fPending = false;           // a key was read and its value not yet
   // Where the value being handled starts. The reader parses strings and numbers on a copy of the
   // stream and calls StartObject/StartArray before taking the bracket, so during those calls
   // Tell() is still at the value's first character; after a literal it is just past it.
