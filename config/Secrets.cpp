@@ -56,7 +56,7 @@ void Derive(const unsigned char* master, std::string_view label, unsigned char* 
 bool ReadKeyFile(const std::string& path, unsigned char* master, struct stat& st) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT || errno == ENOTDIR) return false;  // not made yet
     throw TSecretError(Errno("cannot read the credential key", path));
   }
   ssize_t n = -1;

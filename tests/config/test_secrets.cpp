@@ -123,6 +123,21 @@ TEST_F(SecretTest, DamagedOrReplacedKeyFile) {
   EXPECT_EQ(secrets::Unprotect(p), "hunter2");
 }
 
+TEST_F(SecretTest, AKeyThatCannotBeMadeIsReported) {
+  // A file where the folder should be: the key cannot be created, whoever runs the test.
+  testsupport::WriteFile(fCfg.Path() + "/blocker", "");
+  setenv("XDG_CONFIG_HOME", (fCfg.Path() + "/blocker").c_str(), 1);
+  try {
+    secrets::Protect("x");
+    ADD_FAILURE() << "protected without a key";
+  } catch (const secrets::TSecretError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot create the folder " + fCfg.Path() + "/blocker/velmora"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(secrets::Protect(""), "") << "an empty credential needs no key";
+}
+
 // Several processes that need a key at the same moment end up with one key between them.
 TEST_F(SecretTest, ConcurrentFirstUseMakesOneKey) {
   const int kProcs = 8;

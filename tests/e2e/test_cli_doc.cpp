@@ -144,6 +144,17 @@ TEST_F(CliDoc, AnotherUsersPasswordIsReportedNotLost) {
   EXPECT_EQ(ReadFile(doc), saved);
 }
 
+TEST_F(CliDoc, ResaveWithoutAUsableKeyLeavesTheFileAlone) {
+  std::string doc = fDir.File("plain.json");
+  WriteFile(doc, kHandWritten);
+  WriteFile(fCfg.File("blocker"), "");
+  RunResult r = testsupport::Run({testsupport::BinDir() + "/velmora", "--resave", doc}, {}, std::chrono::seconds(30),
+                                 {"XDG_CONFIG_HOME=" + fCfg.File("blocker")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find(doc + ": cannot write the document: cannot create the folder"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(doc), kHandWritten);
+}
+
 TEST_F(CliDoc, UsageAndExitCodes) {
   struct Case {
     std::vector<std::string> args;
