@@ -6,6 +6,10 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <openssl/rand.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <arpa/inet.h>
 #include <thread>
 
 namespace {
@@ -19,6 +23,68 @@ bool Readable(const std::string& path) {
 
 // The key files carry no pass phrase; without this callback OpenSSL would prompt on the terminal.
 int NoPassword(char*, int, int, void*) { return 0; }
+
+std::string SslErrors() {
+  std::string out;
+  char buf[256];
+  while (unsigned long e = ERR_get_error()) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    out += out.empty() ? "" : "; ";
+    out += buf;
+  }
+  return out;
+}
+
+// The whole TLS set-up in our own context: libmosquitto reads "tlsv1.2" as "1.2 or newer", and the
+// cloud kinds want exactly 1.2. The library only wraps the socket with it and sets SNI.
+SSL_CTX* MakeTlsContext(const TMqttLinkConfig& cfg, std::string& error) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) {
+    error = "Cannot create the TLS context: " + SslErrors();
+    return nullptr;
+  }
+  if (cfg.tlsVersion == "tlsv1.2") {
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  }
+  if (SSL_CTX_load_verify_locations(ctx.get(), cfg.caFile.empty() ? nullptr : cfg.caFile.c_str(),
+                                    cfg.caPath.empty() ? nullptr : cfg.caPath.c_str()) != 1) {
+    error = "Cannot load the trusted certificates (" + cfg.caFile + " " + cfg.caPath + "): " + SslErrors();
+    return nullptr;
+  }
+  // The server's certificate must chain to a trusted root and name the host we asked for.
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  unsigned char addr[16];
+  bool isIp = inet_pton(AF_INET, cfg.host.c_str(), addr) == 1 || inet_pton(AF_INET6, cfg.host.c_str(), addr) == 1;
+  if (isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, cfg.host.c_str()) != 1
+           : X509_VERIFY_PARAM_set1_host(param, cfg.host.c_str(), 0) != 1) {
+    error = "Invalid host name for TLS: " + cfg.host;
+    return nullptr;
+  }
+  if (!cfg.certFile.empty() || !cfg.keyFile.empty()) {
+    if (cfg.certFile.empty() || cfg.keyFile.empty()) {
+      error = "A client certificate needs both the certificate file and the private key file";
+      return nullptr;
+    }
+    SSL_CTX_set_default_passwd_cb(ctx.get(), NoPassword);
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cfg.certFile.c_str()) != 1) {
+      error = "Cannot load the client certificate file: " + cfg.certFile + ": " + SslErrors();
+      return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), cfg.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      error = "Cannot load the private key file: " + cfg.keyFile + ": " + SslErrors();
+      return nullptr;
+    }
+    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+      error = "The private key file " + cfg.keyFile + " does not match the client certificate " + cfg.certFile;
+      return nullptr;
+    }
+  }
+  return ctx.release();
+}
 
 }  // namespace
 
@@ -72,16 +138,15 @@ std::shared_ptr<TMqttLink> TMqttLink::Start(const TMqttLinkConfig& cfg, TMqttLin
   int rc = MOSQ_ERR_SUCCESS;
   if (cfg.credentials) rc = mosquitto_username_pw_set(m, cfg.user.c_str(), cfg.pass.c_str());
   if (rc == MOSQ_ERR_SUCCESS && cfg.tls) {
-    auto cstr = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-    rc = mosquitto_tls_set(m, cstr(cfg.caFile), cstr(cfg.caPath), cstr(cfg.certFile), cstr(cfg.keyFile), NoPassword);
-    if (rc == MOSQ_ERR_SUCCESS)
-      rc = mosquitto_tls_opts_set(m, 1, cfg.tlsVersion.empty() ? nullptr : cfg.tlsVersion.c_str(), nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(m, false);
+    SSL_CTX* ctx = MakeTlsContext(cfg, error);
+    if (!ctx) return nullptr;
+    rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, ctx);  // takes its own reference
+    SSL_CTX_free(ctx);
+    // Our context is complete: the library must not apply its own defaults (on by default in 2.0).
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
   }
   if (rc != MOSQ_ERR_SUCCESS) {
     error = std::string("Invalid connection settings: ") + mosquitto_strerror(rc);
-    if (cfg.tls && cfg.certFile.empty() != cfg.keyFile.empty())
-      error += " (a client certificate needs both the certificate file and the key file)";
     return nullptr;
   }
   std::thread([link] { link->Run(); }).detach();

@@ -114,6 +114,25 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(fName.c_str());
 }
 
+namespace {
+const char* kPyToken = R"(
+import base64, hashlib, hmac, sys, urllib.parse
+host, device, key, now = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+sr = urllib.parse.quote(host + "/devices/" + device, safe="")
+se = str(now + 1440 * 60)
+mac = hmac.new(base64.b64decode(key), (sr + "\n" + se).encode(), hashlib.sha256).digest()
+sig = urllib.parse.quote(base64.b64encode(mac).decode(), safe="")
+sys.stdout.write("SharedAccessSignature sr=%s&sig=%s&se=%s" % (sr, sig, se))
+)";
+
+}  // namespace
+
+std::string PythonToken(const std::string& host, const std::string& device, const std::string& key, long long now) {
+  auto r = testsupport::Run({testsupport::SystemPython(), "-c", kPyToken, host, device, key, std::to_string(now)});
+  if (r.exitCode != 0) throw std::runtime_error("python failed: " + r.err);
+  return r.out;
+}
+
 std::vector<std::string> Payloads(const std::vector<std::string>& subLines) {
   std::vector<std::string> v;
   for (auto& l : subLines) {

@@ -54,4 +54,7 @@ class ScopedEnv {
 // Messages "m0".."m(n-1)" as published, by the judge's lines ("topic payload").
 std::vector<std::string> Payloads(const std::vector<std::string>& subLines);
 
+// The Azure token as the system's Python computes it with hmac, base64 and urllib.
+std::string PythonToken(const std::string& host, const std::string& device, const std::string& key, long long now);
+
 }  // namespace brokertest
