@@ -34,14 +34,25 @@ struct tcom_data1 {
 static_assert(sizeof(tcom_data1) == 32);
 static_assert(offsetof(tcom_data1, col_id) == 0 && offsetof(tcom_data1, vv) == 8 && offsetof(tcom_data1, dtype) == 24);
 
-// dtype codes of read results
-enum : std::uint8_t { KS_DT_BYTE = 4, KS_DT_SHORTTEXT = 5, KS_DT_LONGTEXT = 8 };
+// dtype codes of read results: 4 a byte in vv, 5 up to 16 bytes of text in vv (NUL-terminated when
+// shorter), 8 a pointer to a NUL-terminated text (valid while the callback runs), any other a double.
+// Our library reports numbers as KS_DT_DOUBLE.
+enum : std::uint8_t { KS_DT_DOUBLE = 2, KS_DT_BYTE = 4, KS_DT_SHORTTEXT = 5, KS_DT_LONGTEXT = 8 };
 // type code of a text tag (kata)
 enum : std::int32_t { KS_KATA_TEXT = 5 };
 
-// Change notification: n entries back to back (see the library for the layout); called on the library's thread.
+// Results of the entry points (the gateway ignores them; tests do not).
+enum : std::int32_t { KS_OK = 0, KS_ERR_CONNECTION = -1, KS_ERR_ARGUMENT = -2, KS_ERR_REFUSED = -3 };
+
+// Change notification, called on the library's reader thread with n entries back to back:
+//   i32 key >= 0: the position in the subscribed id array, then an 8-byte double;
+//   i32 key < 0: the position is key with its top bit cleared, then u16 L, then L bytes that start
+//   with the NUL-terminated text.
+// Changes that arrive together come in one call. The buffer is valid only during the call and is
+// not aligned. No call happens after DisconnectNet returns.
 typedef void (*KSChangeProc)(void* user, std::int32_t handle, std::int32_t n, const void* buffer);
-// Read results in request order; may be called on the library's thread.
+// Read results in request order (col_id -1 for an unknown id). Our library calls it on the calling
+// thread before KSRead_LS returns; text pointers (dtype 8) are valid during the call only.
 typedef void (*KSReadProc)(void* user, std::int32_t handle, std::int32_t status, std::int32_t n,
                            const tcom_data1* results);
 
