@@ -1,0 +1,636 @@
+#include "kestrane-sim/server_core.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <random>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "config/ValueFormat.h"
+
+namespace ksim {
+
+struct TClient;
+
+struct TSubscription {
+  TClient* client = nullptr;
+  std::int32_t handle = 0;
+  std::vector<std::int32_t> ids;
+  std::string pending;  // change entries not yet sent
+  std::uint32_t pendingN = 0;
+  bool dirty = false;
+};
+
+struct TClient {
+  int fd = -1;
+  std::string in;
+  std::string out;
+  size_t outOff = 0;
+  bool wantWrite = false;
+  bool dead = false;
+  std::vector<std::unique_ptr<TSubscription>> subs;
+};
+
+namespace {
+
+// A client whose unsent output grows past this is not reading: it is dropped, not buffered forever.
+constexpr size_t kMaxOutput = 64u << 20;
+constexpr size_t kMaxLogEntries = 100000;
+
+struct TLogEntry {
+  std::uint64_t seq;
+  std::int64_t unixMs;
+  Origin origin;
+  size_t tag;
+  TValue value;
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+class TServer {
+ public:
+  TServer(std::vector<TTag> tags) : fTags(std::move(tags)), fRng(std::random_device{}()) {
+    for (size_t i = 0; i < fTags.size(); ++i) fByName.emplace(Lower(fTags[i].name), i);
+  }
+
+  int Run(const std::string& path);
+
+ private:
+  // Tag ids are positions + 1, so that 0 and -1 never name a tag.
+  TTag* ById(std::int32_t id) {
+    if (id < 1 || static_cast<size_t>(id) > fTags.size()) return nullptr;
+    return &fTags[static_cast<size_t>(id) - 1];
+  }
+  TValue ValueOf(const TTag& t) const {
+    TValue v;
+    if (t.isText) {
+      v.kind = kText;
+      v.text = t.text;
+    } else {
+      v.kind = t.isByte ? kByte : kNum;
+      v.num = t.num;
+    }
+    return v;
+  }
+  std::string TextOf(const TValue& v) const { return v.kind == kText ? v.text : FormatGeneral(v.num); }
+
+  void Accept();
+  void OnReadable(TClient& c);
+  void OnWritable(TClient& c);
+  bool Handle(TClient& c, Reader& r, std::uint8_t type);
+  void Drop(TClient& c, const char* why);
+  void Flush();
+  void UpdateEpoll(TClient& c);
+  void Tick();
+  int NextTimeoutMs();
+
+  void SetNumber(size_t idx, double v);
+  void SetText(size_t idx, std::string v);
+  void Changed(size_t idx);
+  void Log(Origin o, size_t idx);
+  void Status(TClient& c, std::uint32_t seq, std::int32_t code, std::string_view msg);
+
+  std::vector<TTag> fTags;
+  std::unordered_map<std::string, size_t> fByName;
+  std::unordered_map<int, std::unique_ptr<TClient>> fClients;
+  std::vector<TSubscription*> fDirty;
+  std::deque<TLogEntry> fLog;
+  std::uint64_t fLogSeq = 0;
+  std::int32_t fNextHandle = 1;
+  int fEp = -1, fListen = -1;
+  std::mt19937_64 fRng;
+  std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();
+};
+
+void TServer::Status(TClient& c, std::uint32_t seq, std::int32_t code, std::string_view msg) {
+  Writer w(c.out);
+  w.Begin(kStatus);
+  w.U32(seq);
+  w.I32(code);
+  w.Str(msg);
+  w.Finish();
+}
+
+void TServer::Changed(size_t idx) {
+  TTag& t = fTags[idx];
+  for (const TSubRef& ref : t.subs) {
+    TSubscription* s = ref.sub;
+    if (t.isText) {
+      std::uint32_t key = ref.pos | 0x80000000u;
+      s->pending.append(reinterpret_cast<const char*>(&key), 4);
+      auto len = static_cast<std::uint16_t>(t.text.size() + 1);
+      s->pending.append(reinterpret_cast<const char*>(&len), 2);
+      s->pending.append(t.text.c_str(), t.text.size() + 1);
+    } else {
+      char entry[12];
+      std::memcpy(entry, &ref.pos, 4);
+      std::memcpy(entry + 4, &t.num, 8);
+      s->pending.append(entry, 12);
+    }
+    ++s->pendingN;
+    if (!s->dirty) {
+      s->dirty = true;
+      fDirty.push_back(s);
+    }
+  }
+}
+
+void TServer::SetNumber(size_t idx, double v) {
+  TTag& t = fTags[idx];
+  if (t.isByte) v = std::isnan(v) ? 0 : std::clamp(std::round(v), 0.0, 255.0);
+  if (SameBits(t.num, v)) return;
+  t.num = v;
+  Changed(idx);
+}
+
+void TServer::SetText(size_t idx, std::string v) {
+  TTag& t = fTags[idx];
+  if (t.text == v) return;
+  t.text = std::move(v);
+  Changed(idx);
+}
+
+void TServer::Log(Origin o, size_t idx) {
+  fLog.push_back({++fLogSeq,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count(),
+                  o, idx, ValueOf(fTags[idx])});
+  if (fLog.size() > kMaxLogEntries) fLog.pop_front();
+}
+
+// Coalesced change entries go out once per loop turn: one frame (one callback) per subscription.
+void TServer::Flush() {
+  for (TSubscription* s : fDirty) {
+    if (s->client->dead) continue;
+    Writer w(s->client->out);
+    w.Begin(kChanges);
+    w.I32(s->handle);
+    w.U32(s->pendingN);
+    w.Raw(s->pending.data(), s->pending.size());
+    w.Finish();
+    s->pending.clear();
+    s->pendingN = 0;
+    s->dirty = false;
+  }
+  fDirty.clear();
+  std::vector<TClient*> all;
+  for (auto& [fd, c] : fClients) all.push_back(c.get());
+  for (TClient* c : all) {
+    if (!c->dead && c->out.size() > c->outOff) OnWritable(*c);
+  }
+  for (auto it = fClients.begin(); it != fClients.end();) {
+    if (it->second->dead) it = fClients.erase(it);
+    else ++it;
+  }
+}
+
+void TServer::Drop(TClient& c, const char* why) {
+  if (c.dead) return;
+  if (why) std::fprintf(stderr, "kestrane-sim: dropped client %d: %s\n", c.fd, why);
+  c.dead = true;
+  for (auto& s : c.subs) {
+    for (std::int32_t id : s->ids) {
+      if (TTag* t = ById(id)) {
+        auto& v = t->subs;
+        v.erase(std::remove_if(v.begin(), v.end(), [&](const TSubRef& r) { return r.sub == s.get(); }), v.end());
+      }
+    }
+    if (s->dirty) fDirty.erase(std::remove(fDirty.begin(), fDirty.end(), s.get()), fDirty.end());
+  }
+  epoll_ctl(fEp, EPOLL_CTL_DEL, c.fd, nullptr);
+  close(c.fd);
+}
+
+void TServer::UpdateEpoll(TClient& c) {
+  bool want = c.out.size() > c.outOff;
+  if (want == c.wantWrite) return;
+  c.wantWrite = want;
+  epoll_event ev{};
+  ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+  ev.data.fd = c.fd;
+  epoll_ctl(fEp, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void TServer::OnWritable(TClient& c) {
+  while (c.out.size() > c.outOff) {
+    ssize_t n = send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      Drop(c, nullptr);
+      return;
+    }
+    c.outOff += static_cast<size_t>(n);
+  }
+  if (c.outOff == c.out.size()) {
+    c.out.clear();
+    c.outOff = 0;
+  } else if (c.outOff > (1u << 20) && c.outOff * 2 > c.out.size()) {
+    c.out.erase(0, c.outOff);
+    c.outOff = 0;
+  }
+  if (c.out.size() - c.outOff > kMaxOutput) {
+    Drop(c, "it does not read what it asked for");
+    return;
+  }
+  UpdateEpoll(c);
+}
+
+void TServer::Accept() {
+  while (true) {
+    int fd = accept4(fListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto c = std::make_unique<TClient>();
+    c->fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(fEp, EPOLL_CTL_ADD, fd, &ev);
+    fClients[fd] = std::move(c);
+  }
+}
+
+void TServer::OnReadable(TClient& c) {
+  char buf[1 << 16];
+  // Bounded per turn so that one busy client cannot starve the others.
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      Drop(c, nullptr);
+      return;
+    }
+    if (n == 0) {
+      Drop(c, c.in.empty() ? nullptr : "disconnected in the middle of a message");
+      return;
+    }
+    c.in.append(buf, static_cast<size_t>(n));
+    size_t off = 0;
+    while (c.in.size() - off >= 4) {
+      std::uint32_t len;
+      std::memcpy(&len, c.in.data() + off, 4);
+      if (len == 0 || len > kMaxFrame) {
+        Drop(c, "frame length out of range");
+        return;
+      }
+      if (c.in.size() - off - 4 < len) break;
+      Reader r(c.in.data() + off + 5, len - 1);
+      auto type = static_cast<std::uint8_t>(c.in[off + 4]);
+      if (!Handle(c, r, type)) {
+        Drop(c, "malformed request");
+        return;
+      }
+      off += 4 + static_cast<size_t>(len);
+    }
+    c.in.erase(0, off);
+    if (c.out.size() - c.outOff > kMaxOutput) {
+      Drop(c, "it does not read what it asked for");
+      return;
+    }
+  }
+}
+
+bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
+  std::uint32_t seq = r.U32();
+  switch (type) {
+    case kResolve: {
+      std::uint32_t n = r.U32();
+      if (r.Bad() || n > r.Left() / 2) return false;
+      std::string reply;
+      Writer w(reply);
+      w.Begin(kResolved);
+      w.U32(seq);
+      w.U32(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::string_view name = r.Bytes(r.U16());
+        if (r.Bad()) return false;
+        std::int32_t id = -1, kata = 0, len = 0;
+        if (name.size() <= 255) {
+          auto it = fByName.find(Lower(name));
+          if (it != fByName.end()) {
+            const TTag& t = fTags[it->second];
+            id = static_cast<std::int32_t>(it->second + 1);
+            kata = t.kata;
+            len = t.isText ? static_cast<std::int32_t>(kMaxText + 1) : t.isByte ? 1 : 8;
+          }
+        }
+        w.I32(id);
+        w.I32(kata);
+        w.I32(len);
+      }
+      w.Finish();
+      if (!r.AtEnd()) return false;
+      c.out += reply;
+      return true;
+    }
+    case kSubscribe: {
+      std::uint32_t n = r.U32();
+      if (r.Bad() || n != r.Left() / 4 || r.Left() % 4 != 0 || n > 0x7FFFFFFFu) return false;
+      auto s = std::make_unique<TSubscription>();
+      s->client = &c;
+      s->handle = fNextHandle++;
+      s->ids.resize(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        s->ids[i] = r.I32();
+        if (TTag* t = ById(s->ids[i])) t->subs.push_back({s.get(), i});
+      }
+      Status(c, seq, s->handle, {});
+      c.subs.push_back(std::move(s));
+      return true;
+    }
+    case kRead: {
+      std::uint32_t n = r.U32();
+      if (r.Bad() || n != r.Left() / 4 || r.Left() % 4 != 0) return false;
+      Writer w(c.out);
+      w.Begin(kValues);
+      w.U32(seq);
+      w.U32(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::int32_t id = r.I32();
+        const TTag* t = ById(id);
+        w.I32(t ? id : -1);
+        PutValue(w, t ? ValueOf(*t) : TValue{});
+      }
+      w.Finish();
+      return true;
+    }
+    case kWrite: {
+      auto origin = static_cast<Origin>(r.U8());
+      std::uint32_t n = r.U32();
+      if (r.Bad() || n > r.Left() / 5) return false;
+      std::vector<std::pair<size_t, TValue>> batch;
+      batch.reserve(n);
+      std::string refused;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        std::int32_t id = r.I32();
+        TValue v = GetValue(r);
+        if (r.Bad()) return false;
+        TTag* t = ById(id);
+        if (!t) {
+          if (refused.empty()) refused = "unknown tag id " + std::to_string(id);
+          continue;
+        }
+        if (t->isText != (v.kind == kText)) {
+          if (refused.empty()) refused = "value of the wrong type for tag " + t->name;
+        } else if (v.kind == kText && v.text.size() > kMaxText) {
+          if (refused.empty()) refused = "text too long for tag " + t->name;
+        }
+        batch.emplace_back(static_cast<size_t>(id - 1), std::move(v));
+      }
+      if (!r.AtEnd()) return false;
+      // All or nothing: a batch with one bad entry writes no value.
+      if (!refused.empty()) {
+        Status(c, seq, -3, refused);
+        return true;
+      }
+      for (auto& [idx, v] : batch) {
+        if (v.kind == kText) SetText(idx, std::move(v.text));
+        else SetNumber(idx, v.num);
+        Log(origin == kOriginCli ? kOriginCli : kOriginApi, idx);
+      }
+      Status(c, seq, static_cast<std::int32_t>(batch.size()), {});
+      return true;
+    }
+    case kList: {
+      if (!r.AtEnd() || r.Bad()) return false;
+      Writer w(c.out);
+      w.Begin(kTags);
+      w.U32(seq);
+      w.U32(static_cast<std::uint32_t>(fTags.size()));
+      for (size_t i = 0; i < fTags.size(); ++i) {
+        w.I32(static_cast<std::int32_t>(i + 1));
+        w.I32(fTags[i].kata);
+        w.U8(fTags[i].isByte ? kFlagByte : 0);
+        w.Str(fTags[i].name);
+        PutValue(w, ValueOf(fTags[i]));
+      }
+      w.Finish();
+      return true;
+    }
+    case kSet: {
+      std::string_view name = r.Str();
+      std::string_view text = r.Str();
+      if (r.Bad() || !r.AtEnd()) return false;
+      auto it = fByName.find(Lower(name));
+      if (it == fByName.end()) {
+        Status(c, seq, -1, "unknown tag \"" + std::string(name) + "\"");
+        return true;
+      }
+      TTag& t = fTags[it->second];
+      if (t.isText) {
+        if (text.size() > kMaxText) {
+          Status(c, seq, -2, "text longer than " + std::to_string(kMaxText) + " bytes");
+          return true;
+        }
+        SetText(it->second, std::string(text));
+      } else {
+        double v;
+        if (!ParseNumber(text, v)) {
+          Status(c, seq, -2, "\"" + std::string(text) + "\" is not a number (tag " + t.name + " holds numbers)");
+          return true;
+        }
+        if (t.isByte && !(v >= 0 && v <= 255)) {
+          Status(c, seq, -2, "tag " + t.name + " holds a byte: 0 to 255");
+          return true;
+        }
+        SetNumber(it->second, v);
+      }
+      Log(kOriginCli, it->second);
+      Status(c, seq, 0, {});
+      return true;
+    }
+    case kWrites: {
+      if (!r.AtEnd() || r.Bad()) return false;
+      std::string text;
+      for (const TLogEntry& e : fLog) {
+        time_t secs = static_cast<time_t>(e.unixMs / 1000);
+        tm tmv;
+        gmtime_r(&secs, &tmv);
+        char ts[96];
+        std::snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                      tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, static_cast<int>(e.unixMs % 1000));
+        text += std::to_string(e.seq) + '\t' + ts + '\t' + (e.origin == kOriginCli ? "set" : "api") + '\t' +
+                fTags[e.tag].name + '\t';
+        if (e.value.kind == kText) {
+          text += '"';
+          AppendJsonEscaped(text, e.value.text);
+          text += '"';
+        } else {
+          AppendGeneral(text, e.value.num);
+        }
+        text += '\n';
+      }
+      Status(c, seq, static_cast<std::int32_t>(fLog.size()), text);
+      return true;
+    }
+    case kBump: {
+      double delta = r.F64();
+      if (r.Bad() || !r.AtEnd()) return false;
+      std::int32_t changed = 0;
+      for (size_t i = 0; i < fTags.size(); ++i) {
+        TTag& t = fTags[i];
+        if (t.isText) continue;
+        double v = t.isByte ? std::fmod(std::fmod(t.num + delta, 256) + 256, 256) : t.num + delta;
+        double before = t.num;
+        SetNumber(i, v);
+        if (!SameBits(before, t.num)) ++changed;
+      }
+      Status(c, seq, changed, {});
+      return true;
+    }
+    default: return false;
+  }
+}
+
+int TServer::NextTimeoutMs() {
+  auto now = std::chrono::steady_clock::now();
+  auto next = now + std::chrono::hours(1);
+  bool any = false;
+  for (const TTag& t : fTags) {
+    if (t.gen.kind == TGenKind::None) continue;
+    any = true;
+    next = std::min(next, t.nextTick);
+  }
+  if (!any) return -1;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::clamp<long long>(ms + 1, 0, 3600000));
+}
+
+void TServer::Tick() {
+  auto now = std::chrono::steady_clock::now();
+  double t = std::chrono::duration<double>(now - fStart).count();
+  for (size_t i = 0; i < fTags.size(); ++i) {
+    TTag& tag = fTags[i];
+    const TGenerator& g = tag.gen;
+    if (g.kind == TGenKind::None || now < tag.nextTick) continue;
+    double step = g.period;
+    double v = tag.num;
+    switch (g.kind) {
+      case TGenKind::Counter:
+        v += g.step;
+        if (g.hasMax && v > g.max) v = g.hasMin ? g.min : 0;
+        break;
+      case TGenKind::Sine:
+        step = g.interval > 0 ? g.interval : g.period / 20;
+        v = g.offset + g.amplitude * std::sin(2 * M_PI * t / g.period);
+        break;
+      case TGenKind::Square:
+        step = g.interval > 0 ? g.interval : g.period / 20;
+        v = std::fmod(t, g.period) < g.period / 2 ? g.max : g.min;
+        break;
+      case TGenKind::RandomWalk: {
+        std::uniform_real_distribution<double> d(-g.step, g.step);
+        v += d(fRng);
+        if (g.hasMin) v = std::max(v, g.min);
+        if (g.hasMax) v = std::min(v, g.max);
+        break;
+      }
+      case TGenKind::None: break;
+    }
+    SetNumber(i, v);
+    tag.nextTick += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(step));
+    if (tag.nextTick < now) tag.nextTick = now;  // after a stall, do not replay the missed steps
+  }
+}
+
+int TServer::Run(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "kestrane-sim: socket path too long: %s\n", path.c_str());
+    return 1;
+  }
+  // A socket file left by a dead server is replaced; a live server keeps its socket.
+  int probe = ConnectUnix(path);
+  if (probe >= 0) {
+    close(probe);
+    std::fprintf(stderr, "kestrane-sim: another server already listens on %s\n", path.c_str());
+    return 1;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+
+  fListen = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (fListen < 0 || bind(fListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fListen, 64) != 0) {
+    std::fprintf(stderr, "kestrane-sim: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  chmod(path.c_str(), 0600);
+
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int sfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  fEp = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fListen;
+  epoll_ctl(fEp, EPOLL_CTL_ADD, fListen, &ev);
+  ev.data.fd = sfd;
+  epoll_ctl(fEp, EPOLL_CTL_ADD, sfd, &ev);
+
+  auto now = std::chrono::steady_clock::now();
+  for (TTag& t : fTags) t.nextTick = now;
+
+  std::printf("kestrane-sim: serving %zu tags on %s\n", fTags.size(), path.c_str());
+  std::fflush(stdout);
+
+  bool stop = false;
+  epoll_event events[64];
+  while (!stop) {
+    int n = epoll_wait(fEp, events, 64, NextTimeoutMs());
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == fListen) {
+        Accept();
+      } else if (fd == sfd) {
+        stop = true;
+      } else {
+        auto it = fClients.find(fd);
+        if (it == fClients.end() || it->second->dead) continue;
+        TClient& c = *it->second;
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) OnReadable(c);
+        if (!c.dead && (events[i].events & EPOLLOUT)) OnWritable(c);
+      }
+    }
+    Tick();
+    Flush();
+  }
+  for (auto& [fd, c] : fClients) close(fd);
+  close(fListen);
+  unlink(path.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int Serve(std::vector<TTag> tags, const std::string& socketPath) {
+  TServer s(std::move(tags));
+  return s.Run(socketPath);
+}
+
+}  // namespace ksim
