@@ -141,7 +141,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
     fCv.notify_all();
   }
-  void Fail() { shutdown(fFd, SHUT_RDWR); }
+  // Dead at once, not when the reader gets round to it: the next ConnectNet must open a new one.
+  void Fail() {
+    shutdown(fFd, SHUT_RDWR);
+    MarkDead();
+  }
 
   // A change frame must hold exactly n well-formed entries before a callback sees it.
   static bool ValidChanges(const char* p, size_t len, std::uint32_t n) {
