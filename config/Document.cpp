@@ -229,6 +229,17 @@ class TFormatHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TF
 // Older writers put control characters into strings as they stood; JSON readers refuse them.
 // Rewrites such a text with those characters escaped and remembers where each one was, so that
 // error positions still refer to the original text.
+// The reader needs a NUL after the text, and its SSE2 whitespace skipping loads aligned 16-byte
+// blocks that may reach up to 15 bytes past it: give it that much room of its own.
+constexpr size_t kPadding = 16;
+std::string Terminated(std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + kPadding);
+  s.append(text);
+  s.append(kPadding, '\0');
+  return s;
+}
+
 struct TFixedText {
   std::string text;
   std::vector<size_t> at;  // offsets in `text` just after each inserted escape
@@ -260,6 +271,7 @@ bool FixRawControls(std::string_view in, TFixedText& fx) {
     }
     fx.text += static_cast<char>(c);
   }
+  fx.text.append(kPadding, '\0');
   return !fx.at.empty();
 }
 
@@ -748,7 +760,7 @@ void WriteBroker(TLayoutWriter& w, const TBroker& b) {
 std::string FormatJsonText(std::string_view text) {
   // RapidJSON's string stream needs a terminating NUL.
   if (std::memchr(text.data(), 0, text.size())) return std::string(text);  // no JSON holds a raw NUL
-  std::string src(text);
+  std::string src = Terminated(text);
   std::string out;
   TFormatHandler h(out, text.size() * 2 + 64);
   rapidjson::Reader reader;
@@ -756,7 +768,7 @@ std::string FormatJsonText(std::string_view text) {
   if (!reader.Parse<kParseFlags>(is, h)) {
     // Raw control characters in strings: escape them and try once more.
     TFixedText fx;
-    if (reader.GetParseErrorCode() == rapidjson::kParseErrorStringEscapeInvalid && FixRawControls(src, fx)) {
+    if (reader.GetParseErrorCode() == rapidjson::kParseErrorStringEscapeInvalid && FixRawControls(text, fx)) {
       std::string out2;
       TFormatHandler h2(out2, fx.text.size() * 2 + 64);
       rapidjson::StringStream is2(fx.text.c_str());
@@ -791,16 +803,16 @@ void TBrokers::LoadFromStream(std::string_view str) {
   Clear();
   // A byte-order mark is not ours, but editors add one; it is no reason to refuse the file.
   if (str.substr(0, 3) == "\xEF\xBB\xBF") str.remove_prefix(3);
-  std::string src(str);  // the reader needs a terminating NUL
+  if (const void* nul = std::memchr(str.data(), 0, str.size()))
+    throw TDocumentError(Where(str, static_cast<const char*>(nul) - str.data(), true) +
+                         ": the text holds a NUL character, which no JSON text may contain");
+  const std::string src = Terminated(str);
   std::vector<std::unique_ptr<TBroker>> fresh;
   TFixedText fx;
   const TFixedText* fixed = nullptr;
   rapidjson::Reader reader;
   std::string error;
   size_t errorOffset = 0;
-  if (const void* nul = std::memchr(src.data(), 0, src.size()))
-    throw TDocumentError(Where(src, static_cast<const char*>(nul) - src.data(), true) +
-                         ": the text holds a NUL character, which no JSON text may contain");
   for (int attempt = 0; attempt < 2; ++attempt) {
     fresh.clear();
     const std::string& text = fixed ? fixed->text : src;
@@ -816,16 +828,15 @@ void TBrokers::LoadFromStream(std::string_view str) {
       break;
     }
     if (attempt == 0 && reader.GetParseErrorCode() == rapidjson::kParseErrorStringEscapeInvalid &&
-        FixRawControls(src, fx)) {
+        FixRawControls(str, fx)) {
       fixed = &fx;
       continue;
     }
     errorOffset = reader.GetErrorOffset();
     error = SyntaxText(reader.GetParseErrorCode());
-    if (errorOffset >= text.size() && reader.GetParseErrorCode() != rapidjson::kParseErrorDocumentEmpty)
+    if (errorOffset >= text.size() - kPadding && reader.GetParseErrorCode() != rapidjson::kParseErrorDocumentEmpty)
       error += " (the text ends early)";
     break;
   }
-  size_t off = OriginalOffset(fixed, errorOffset);
-  throw TDocumentError(Where(src, off, true) + ": " + error);
+  throw TDocumentError(Where(str, OriginalOffset(fixed, errorOffset), true) + ": " + error);
 }
