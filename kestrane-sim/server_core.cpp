@@ -22,11 +22,15 @@ namespace ksim {
 
 struct TClient;
 
+// u32 length, u8 type, i32 handle, u32 count
+constexpr size_t kFrameHead = 13;
+
 struct TSubscription {
   TClient* client = nullptr;
   std::int32_t handle = 0;
   std::vector<std::int32_t> ids;
-  std::string pending;  // change entries not yet sent
+  // The change frame being filled: kFrameHead bytes of frame head (written at flush), then entries.
+  std::string pending = std::string(kFrameHead, '\0');
   std::uint32_t pendingN = 0;
   bool dirty = false;
 };
@@ -66,7 +70,10 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 class TServer {
  public:
   TServer(std::vector<TTag> tags) : fTags(std::move(tags)), fRng(std::random_device{}()) {
-    for (size_t i = 0; i < fTags.size(); ++i) fByName.emplace(Lower(fTags[i].name), i);
+    for (size_t i = 0; i < fTags.size(); ++i) {
+      fByName.emplace(Lower(fTags[i].name), i);
+      if (fTags[i].gen.kind != TGenKind::None) fGenerated.push_back(i);
+    }
   }
 
   int Run(const std::string& path);
@@ -108,6 +115,7 @@ class TServer {
 
   std::vector<TTag> fTags;
   std::unordered_map<std::string, size_t> fByName;
+  std::vector<size_t> fGenerated;  // tags with a generator: the loop looks only at these
   std::unordered_map<int, std::unique_ptr<TClient>> fClients;
   std::vector<TSubscription*> fDirty;
   std::deque<TLogEntry> fLog;
@@ -179,13 +187,21 @@ void TServer::Log(Origin o, size_t idx) {
 void TServer::Flush() {
   for (TSubscription* s : fDirty) {
     if (s->client->dead) continue;
-    Writer w(s->client->out);
-    w.Begin(kChanges);
-    w.I32(s->handle);
-    w.U32(s->pendingN);
-    w.Raw(s->pending.data(), s->pending.size());
-    w.Finish();
-    s->pending.clear();
+    auto len = static_cast<std::uint32_t>(s->pending.size() - 4);
+    char* head = s->pending.data();
+    std::memcpy(head, &len, 4);
+    head[4] = static_cast<char>(kChanges);
+    std::memcpy(head + 5, &s->handle, 4);
+    std::memcpy(head + 9, &s->pendingN, 4);
+    TClient& c = *s->client;
+    if (c.out.size() == c.outOff) {
+      // Nothing queued: the filled buffer becomes the output as it is (100,000 changes are 1.2 MB).
+      c.out.swap(s->pending);
+      c.outOff = 0;
+    } else {
+      c.out += s->pending;
+    }
+    s->pending.assign(kFrameHead, '\0');
     s->pendingN = 0;
     s->dirty = false;
   }
@@ -504,10 +520,9 @@ int TServer::NextTimeoutMs() {
   auto now = std::chrono::steady_clock::now();
   auto next = now + std::chrono::hours(1);
   bool any = false;
-  for (const TTag& t : fTags) {
-    if (t.gen.kind == TGenKind::None) continue;
+  for (size_t i : fGenerated) {
     any = true;
-    next = std::min(next, t.nextTick);
+    next = std::min(next, fTags[i].nextTick);
   }
   if (!any) return -1;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
@@ -517,10 +532,10 @@ int TServer::NextTimeoutMs() {
 void TServer::Tick() {
   auto now = std::chrono::steady_clock::now();
   double t = std::chrono::duration<double>(now - fStart).count();
-  for (size_t i = 0; i < fTags.size(); ++i) {
+  for (size_t i : fGenerated) {
     TTag& tag = fTags[i];
     const TGenerator& g = tag.gen;
-    if (g.kind == TGenKind::None || now < tag.nextTick) continue;
+    if (now < tag.nextTick) continue;
     double step = g.period;
     double v = tag.num;
     switch (g.kind) {

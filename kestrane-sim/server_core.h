@@ -31,15 +31,16 @@ struct TSubRef {
 };
 
 struct TTag {
-  std::string name;
-  std::int32_t kata = kKataNumber;
+  // Hot fields first: a change of every tag walks these and nothing else.
+  double num = 0;
   bool isText = false;
   bool isByte = false;
-  double num = 0;
+  std::int32_t kata = kKataNumber;
+  std::vector<TSubRef> subs;
   std::string text;
+  std::string name;
   TGenerator gen;
   std::chrono::steady_clock::time_point nextTick;
-  std::vector<TSubRef> subs;
 };
 
 // Loads a tag file; false with why set. Names are unique without regard to case.
