@@ -83,6 +83,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Sends a request frame and waits for its reply body; false when the connection failed or timed out.
   bool Call(const std::string& frame, std::uint32_t seq, std::string& reply,
             std::function<void(const std::string&)> onReply = {}) {
+    if (frame.size() - 4 > kMaxFrame) return false;  // the server would drop us for it
     auto pending = std::make_shared<TPending>();
     pending->onReply = std::move(onReply);
     {

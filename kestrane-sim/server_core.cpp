@@ -49,7 +49,9 @@ namespace {
 
 // A client whose unsent output grows past this is not reading: it is dropped, not buffered forever.
 constexpr size_t kMaxOutput = 64u << 20;
+// The write log keeps the newest writes; bounded so that its text always fits one reply frame.
 constexpr size_t kMaxLogEntries = 100000;
+constexpr size_t kMaxLogBytes = 8u << 20;
 
 struct TLogEntry {
   std::uint64_t seq;
@@ -119,6 +121,7 @@ class TServer {
   std::unordered_map<int, std::unique_ptr<TClient>> fClients;
   std::vector<TSubscription*> fDirty;
   std::deque<TLogEntry> fLog;
+  size_t fLogBytes = 0;
   std::uint64_t fLogSeq = 0;
   std::int32_t fNextHandle = 1;
   int fEp = -1, fListen = -1;
@@ -180,7 +183,11 @@ void TServer::Log(Origin o, size_t idx) {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count(),
                   o, idx, ValueOf(fTags[idx])});
-  if (fLog.size() > kMaxLogEntries) fLog.pop_front();
+  fLogBytes += fLog.back().value.text.size() + 64;
+  while (fLog.size() > kMaxLogEntries || fLogBytes > kMaxLogBytes) {
+    fLogBytes -= fLog.front().value.text.size() + 64;
+    fLog.pop_front();
+  }
 }
 
 // Coalesced change entries go out once per loop turn: one frame (one callback) per subscription.

@@ -9,7 +9,9 @@
 extern "C" {
 
 struct TKSRec {
-  char tag[256];  // NUL-terminated name in the ANSI code page
+  // NUL-terminated name in the ANSI code page. A longer name must fill all 256 bytes without a NUL:
+  // the library then refuses it (id -1); cut to 255 bytes it could name another tag.
+  char tag[256];
   std::int32_t id;
   std::int32_t kata;
   std::int32_t len;
