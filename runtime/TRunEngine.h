@@ -1,0 +1,150 @@
+#pragma once
+// The run engine: binds the configuration to the tag server, scans it every 500 ms, composes and
+// publishes the messages of fired groups, and writes received values back into tags.
+// GUI-free (QtCore only); the monitor window and `velmora --headless` each own one.
+// Everything here runs on the thread that owns the object (the main thread); the tag server's
+// callbacks are copied and posted to it before they touch anything.
+#include <QObject>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/KSCludLdConst.h"
+#include "runtime/Clock.h"
+#include "runtime/PyBinding.h"
+#include "runtime/TCommBroker.h"
+#include "runtime/TagList.h"
+#include "runtime/WriteBack.h"
+#include "tagserver/KestaApiD.h"
+
+// The script beside a document: the extension (from the last dot of the file name) replaced by
+// ".py", or ".py" appended when the file name has no dot (plant.cfg.json -> plant.cfg.py).
+std::string ScriptPathFor(const std::string& docPath);
+
+class TRunEngine : public QObject {
+  Q_OBJECT
+ public:
+  // Why the last Connect did or did not start a run.
+  enum TStartState : std::uint8_t {
+    ssNone,            // Connect was never called
+    ssStarted,         // a run is active (fConnected)
+    ssAlreadyRunning,  // Connect while running: nothing changed
+    ssNoTag,           // the configuration names no tag
+    ssNoLibrary,       // the tag server library (or an entry point a run needs) is missing
+  };
+
+  // The monitor's tag grid: the row count at each run start, then one call per row as its
+  // name and id are set (value empty) and each time its value changes.
+  using TGridRows = std::function<void(int rows)>;
+  using TGridNotify =
+      std::function<void(int row, const std::string& name, const std::string& id, const std::string& value)>;
+
+  explicit TRunEngine(TBrokers& brokers, QObject* parent = nullptr);
+  ~TRunEngine() override;
+
+  // ---- settings, before Connect ----
+  bool fbOffline = false;
+  // Every broker session's rows go here (sender, status, broker caption, topic, body).
+  void SetLog(TLogNotify sink) { fLog = std::move(sink); }
+  void SetGridNotify(TGridRows rows, TGridNotify row) {
+    fGridRows = std::move(rows);
+    fGridRow = std::move(row);
+  }
+  // null: the system clock. Not owned.
+  void SetClock(const TClock* clock) { fClock = clock ? clock : &SystemClock(); }
+  const TClock& Clock() const { return *fClock; }
+  // Longest a message function may run before its message becomes "python error" (0: no limit).
+  void SetPythonTimeout(std::chrono::milliseconds limit);
+  // Scan period; 500 ms. Tests that drive DoProc themselves set 0 to keep the timer off.
+  void SetScanInterval(std::chrono::milliseconds period) { fScanMs = period; }
+
+  // ---- run control ----
+  // True when every broker has the endpoint its kind needs; else the first broker's caption
+  // followed by " endpint not set".
+  bool Check(std::string& emsg) const;
+  // Starts a run for the document at path (empty: never saved, no script). May throw what a
+  // broker session's Open throws (an Azure broker without key); nothing stays open then.
+  void Connect(const std::string& path);
+  void Disconnect();
+  // Tag check: each name's id, -1 when the tag server does not know it (or the name is longer
+  // than a tag record holds). False without the tag server library (every id -1 then).
+  bool ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list);
+
+  bool fConnected = false;
+  std::int32_t fSyncID = -1;
+  bool fbPyReady = false;
+  TStartState StartState() const { return fStart; }
+
+  // ---- run state, for the monitor and tests ----
+  const TTagList& Tags() const { return fTags; }
+  const TKSDatas& Datas() const { return fDatas; }
+  TCommBroker* Session(size_t broker) const;
+
+  // One scan (the timer calls it with false; Connect once with true).
+  void DoProc(bool bFirst);
+
+  // The tag server's callbacks (library thread): copy and post to the engine's thread.
+  static void TagChangeCallback(void* user, std::int32_t handle, std::int32_t n, const void* buffer);
+  static void TagReadCallback(void* user, std::int32_t handle, std::int32_t status, std::int32_t n,
+                              const tcom_data1* results);
+
+ private:
+  struct TReadValue {
+    std::int32_t col_id;
+    std::uint8_t dtype;
+    double number;
+    std::string text;
+  };
+  struct TSession {
+    std::unique_ptr<TCommBroker> broker;
+    TSubsMap subs;
+    TWriteBack writeBack;
+  };
+
+  void ApplyRead(std::uint32_t run, const std::vector<TReadValue>& values);
+  void ApplyChange(std::uint32_t run, const std::string& buffer, std::int32_t n);
+  void NotifyValue(size_t row, const std::string& value);
+  void ReleaseRun();
+  void RunScript(const std::string& path);
+  void DoFire(TBroker& br, TMQTTGroup& gr, const TLocalTime& t);
+  void ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t);
+  void ComposePython(TMQTTGroup& gr, const std::vector<char>& sel);
+
+  TBrokers& fBrokers;
+  const TClock* fClock;
+  TLogNotify fLog;
+  TGridRows fGridRows;
+  TGridNotify fGridRow;
+  std::chrono::milliseconds fScanMs{500};
+  TStartState fStart = ssNone;
+
+  TTagList fTags;
+  TKSDatas fDatas;
+  std::vector<std::string> fIdTexts;
+  // Handed to the tag server for the run; kept alive while it may still read them.
+  std::vector<std::int32_t> fIds;
+  std::vector<tcom_data1> fReadReqs;
+  std::vector<std::unique_ptr<TSession>> fSessions;
+  QTimer fTimer;
+  bool fInProc = false;
+  // Bumped at each run start and end; callbacks posted for another run are dropped.
+  std::atomic<std::uint32_t> fRun{0};
+
+  // Scan buffers, kept between scans so that a scan allocates only when a body outgrows them.
+  std::vector<char> fSel;
+  std::string fBody;
+  std::string fMsg;
+  std::string fStamp;
+  std::vector<TKSData1*> fWriteOff;
+  std::vector<std::int32_t> fWriteIds;
+  std::vector<double> fWriteZeros;
+  std::vector<TPyItem> fPyItems;
+  size_t fPyCount = 0;
+  std::string fPyResult;
+};
