@@ -98,9 +98,19 @@ struct TMemberSax : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TMemberSax> 
   int depth = 0;
   bool object = false;
   std::string_view key;
+  // Number tokens masked as strings for the second pass (see MaskNumbers): offset -> token.
+  const char* base = nullptr;
+  const std::vector<std::pair<size_t, std::string_view>>* masked = nullptr;
 
   explicit TMemberSax(std::vector<std::pair<std::string_view, std::string_view>>& m) : members(m) {}
 
+  const std::string_view* Masked(const char* s) const {
+    if (!masked || masked->empty()) return nullptr;
+    const size_t at = static_cast<size_t>(s - base) - 1;
+    auto it = std::lower_bound(masked->begin(), masked->end(), at,
+                               [](const auto& e, size_t v) { return e.first < v; });
+    return (it != masked->end() && it->first == at) ? &it->second : nullptr;
+  }
   bool Scalar(std::string_view v) {
     if (depth == 1 && object) members.emplace_back(key, v);
     return true;
@@ -108,8 +118,12 @@ struct TMemberSax : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TMemberSax> 
   bool Null() { return Scalar("null"); }
   bool Bool(bool b) { return Scalar(b ? "true" : "false"); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Scalar({s, n}); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return Scalar({s, n}); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (const std::string_view* token = Masked(s)) return Scalar(*token);
+    return Scalar({s, n});
+  }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (Masked(s)) return false;  // a number where a key belongs was never valid
     if (depth == 1) key = {s, n};
     return true;
   }
@@ -125,6 +139,71 @@ struct TMemberSax : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TMemberSax> 
   bool EndArray(rapidjson::SizeType) { --depth; return true; }
 };
 
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the JSON number at the start of s, or 0.
+size_t MatchNumber(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !Digit(s[i])) return 0;
+  if (s[i] == '0') ++i;
+  else while (i < s.size() && Digit(s[i])) ++i;
+  if (i < s.size() && s[i] == '.') {
+    if (i + 1 >= s.size() || !Digit(s[i + 1])) return 0;
+    i += 2;
+    while (i < s.size() && Digit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j >= s.size() || !Digit(s[j])) return 0;
+    while (j < s.size() && Digit(s[j])) ++j;
+    i = j;
+  }
+  return i;
+}
+
+// The reader refuses numbers beyond the double range although they are valid JSON. For a second
+// pass, every number token outside strings is turned into a string of the same length, and the
+// handler gives back the token's text; the value conversion then refuses what does not fit.
+void MaskNumbers(std::string& s, std::string_view original, std::vector<std::pair<size_t, std::string_view>>& out) {
+  out.clear();
+  bool inString = false;
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') i += 2;
+      else {
+        if (c == '"') inString = false;
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      ++i;
+      continue;
+    }
+    if (c == '-' || Digit(c)) {
+      size_t run = i;
+      while (run < s.size() && (Digit(s[run]) || s[run] == '-' || s[run] == '+' || s[run] == '.' ||
+                                s[run] == 'e' || s[run] == 'E'))
+        ++run;
+      const size_t len = MatchNumber(std::string_view(s).substr(i, run - i));
+      if (len == run - i && len >= 2) {
+        s[i] = '"';
+        std::fill(s.begin() + static_cast<std::ptrdiff_t>(i + 1), s.begin() + static_cast<std::ptrdiff_t>(i + len - 1),
+                  'x');
+        s[i + len - 1] = '"';
+        out.emplace_back(i, original.substr(i, len));
+      }
+      i = std::max(run, i + 1);
+      continue;
+    }
+    ++i;
+  }
+}
+
 void AppendRaw(std::string& out, const void* p, size_t n) { out.append(static_cast<const char*>(p), n); }
 }  // namespace
 
@@ -136,12 +215,24 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
   bool valid = std::memchr(text.data(), 0, text.size()) == nullptr;
   TMemberSax sax(fMembers);
   if (valid) {
+    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
     fCopy.assign(text);
     rapidjson::InsituStringStream in(fCopy.data());
     rapidjson::Reader reader;
-    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
-                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-    valid = !reader.Parse<kFlags>(in, sax).IsError();
+    rapidjson::ParseResult res = reader.Parse<kFlags>(in, sax);
+    if (res.Code() == rapidjson::kParseErrorNumberTooBig) {
+      fCopy.assign(text);
+      MaskNumbers(fCopy, text, fMasked);
+      fMembers.clear();
+      sax.depth = 0;
+      sax.object = false;
+      sax.base = fCopy.data();
+      sax.masked = &fMasked;
+      rapidjson::InsituStringStream again(fCopy.data());
+      res = reader.Parse<kFlags>(again, sax);
+    }
+    valid = !res.IsError();
   }
   if (!valid) {
     log("ERROR Invalid json", std::string(), text);

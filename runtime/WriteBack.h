@@ -58,6 +58,7 @@ class TWriteBack {
  private:
   std::string fCopy;  // the payload, parsed in place
   std::vector<std::pair<std::string_view, std::string_view>> fMembers;
+  std::vector<std::pair<size_t, std::string_view>> fMasked;
   std::vector<std::int32_t> fIds;
   std::string fValues;
   std::string fText;
