@@ -9,8 +9,13 @@
 #include "runtime/TagList.h"
 #include "tagserver/KestaApiD.h"
 
+namespace {
+inline char FoldChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+}  // namespace
+
 void TSubsMap::Build(const TBroker& br, const TTagList& tags) {
   fEntries.clear();
+  fIndex.clear();
   for (const auto& gr : br.Groups) {
     if (gr->fMQTTType != tySubscrib) continue;
     for (const auto& it : gr->Items) {
@@ -24,9 +29,22 @@ void TSubsMap::Build(const TBroker& br, const TTagList& tags) {
       if (std::find(pos->second.begin(), pos->second.end(), slot) == pos->second.end()) pos->second.push_back(slot);
     }
   }
+  fIndex.clear();
+  for (size_t i = 0; i < fEntries.size(); ++i) {
+    std::string f = fEntries[i].first;
+    for (char& c : f) c = FoldChar(c);
+    fIndex.emplace(std::move(f), i);
+  }
 }
 
 const std::vector<int>* TSubsMap::Find(std::string_view key) const {
+  // Keys are folded once into a small buffer and hashed; very long keys take the slow path.
+  char buf[128];
+  if (key.size() <= sizeof buf) {
+    for (size_t i = 0; i < key.size(); ++i) buf[i] = FoldChar(key[i]);
+    auto it = fIndex.find(std::string_view(buf, key.size()));
+    return it == fIndex.end() ? nullptr : &fEntries[it->second].second;
+  }
   auto pos = std::lower_bound(fEntries.begin(), fEntries.end(), key,
                               [](const auto& e, std::string_view k) { return CompareText(e.first, k) < 0; });
   if (pos == fEntries.end() || CompareText(pos->first, key) != 0) return nullptr;
@@ -35,30 +53,59 @@ const std::vector<int>* TSubsMap::Find(std::string_view key) const {
 
 double ConvertNumber(std::string_view text, bool* outOfRange) {
   if (outOfRange) *outOfRange = false;
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  const size_t start = i;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && *p == ' ') ++p;
   bool neg = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
-  const size_t digits = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  if (i == digits) return 0;  // no leading digits
-  if (i + 1 < text.size() && text[i] == '.' && text[i + 1] >= '0' && text[i + 1] <= '9') {
-    i += 2;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
+  const char* const first = p;  // from_chars takes no sign
+  // One pass over the longest prefix of the accepted form, gathering the significant digits.
+  std::uint64_t m = 0;
+  int sig = 0, scale = 0;
+  while (p < end && *p >= '0' && *p <= '9') {
+    if (m || *p != '0') {
+      if (sig < 19) m = m * 10 + static_cast<unsigned>(*p - '0');
+      else ++scale;
+      ++sig;
+    }
+    ++p;
   }
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    size_t j = i + 1;
-    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-    if (j < text.size() && text[j] >= '0' && text[j] <= '9') {
-      while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-      i = j;
+  if (p == first) return 0;  // no leading digits
+  if (end - p >= 2 && *p == '.' && p[1] >= '0' && p[1] <= '9') {
+    for (++p; p < end && *p >= '0' && *p <= '9'; ++p) {
+      if (m || *p != '0') {
+        if (sig < 19) {
+          m = m * 10 + static_cast<unsigned>(*p - '0');
+          --scale;
+        }
+        ++sig;
+      } else {
+        --scale;
+      }
     }
   }
-  (void)start;
-  // from_chars takes no '+' and is locale independent; the sign is applied here.
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    bool eneg = false;
+    if (q < end && (*q == '+' || *q == '-')) eneg = *q++ == '-';
+    if (q < end && *q >= '0' && *q <= '9') {
+      int e = 0;
+      for (; q < end && *q >= '0' && *q <= '9'; ++q)
+        if (e < 100000) e = e * 10 + (*q - '0');
+      scale += eneg ? -e : e;
+      p = q;
+    }
+  }
+  // Exact when the digits fit 2^53 and the power of ten is exact (one correctly rounded operation).
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (sig <= 15 && scale >= -22 && scale <= 22) {
+    double v = static_cast<double>(m);
+    v = scale < 0 ? v / kPow10[-scale] : v * kPow10[scale];
+    return neg ? -v : v;
+  }
   double v = 0;
-  auto res = std::from_chars(text.data() + digits, text.data() + i, v, std::chars_format::general);
+  auto res = std::from_chars(first, p, v, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
     if (outOfRange) *outOfRange = true;
     return 0;
@@ -101,6 +148,10 @@ struct TMemberSax : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TMemberSax> 
   // Number tokens masked as strings for the second pass (see MaskNumbers): offset -> token.
   const char* base = nullptr;
   const std::vector<std::pair<size_t, std::string_view>>* masked = nullptr;
+  // The recursive reader stops here, long before the stack could run out.
+  static constexpr int kMaxRecursiveDepth = 512;
+  bool limitDepth = true;
+  bool tooDeep = false;
 
   explicit TMemberSax(std::vector<std::pair<std::string_view, std::string_view>>& m) : members(m) {}
 
@@ -128,6 +179,10 @@ struct TMemberSax : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TMemberSax> 
     return true;
   }
   bool Nested(bool isObject) {
+    if (limitDepth && depth >= kMaxRecursiveDepth) {
+      tooDeep = true;
+      return false;
+    }
     if (depth == 0) object = isObject;
     else if (depth == 1 && object) members.emplace_back(key, std::string_view());
     ++depth;
@@ -215,22 +270,35 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
   bool valid = std::memchr(text.data(), 0, text.size()) == nullptr;
   TMemberSax sax(fMembers);
   if (valid) {
-    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
-                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-    fCopy.assign(text);
-    rapidjson::InsituStringStream in(fCopy.data());
+    // The recursive reader is the fast one; a payload nested deeper than its stack allows is read
+    // again by the iterative reader, which needs no stack.
+    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseValidateEncodingFlag;
     rapidjson::Reader reader;
-    rapidjson::ParseResult res = reader.Parse<kFlags>(in, sax);
-    if (res.Code() == rapidjson::kParseErrorNumberTooBig) {
+    auto parse = [&](bool iterative, bool mask) {
       fCopy.assign(text);
-      MaskNumbers(fCopy, text, fMasked);
       fMembers.clear();
       sax.depth = 0;
       sax.object = false;
+      sax.tooDeep = false;
+      sax.limitDepth = !iterative;
       sax.base = fCopy.data();
-      sax.masked = &fMasked;
-      rapidjson::InsituStringStream again(fCopy.data());
-      res = reader.Parse<kFlags>(again, sax);
+      sax.masked = nullptr;
+      if (mask) {
+        MaskNumbers(fCopy, text, fMasked);
+        sax.masked = &fMasked;
+      }
+      rapidjson::InsituStringStream in(fCopy.data());
+      return iterative ? reader.Parse<kFlags | rapidjson::kParseIterativeFlag>(in, sax)
+                       : reader.Parse<kFlags>(in, sax);
+    };
+    bool iterative = false, mask = false;
+    rapidjson::ParseResult res = parse(iterative, mask);
+    for (int pass = 0; pass < 2 && res.IsError(); ++pass) {
+      if (sax.tooDeep && !iterative) iterative = true;
+      else if (res.Code() == rapidjson::kParseErrorNumberTooBig && !mask) mask = true;
+      else break;
+      res = parse(iterative, mask);
     }
     valid = !res.IsError();
   }
@@ -250,9 +318,14 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
       if (slot < 0 || static_cast<size_t>(slot) >= datas.size()) continue;
       const TKSData1& v = datas[static_cast<size_t>(slot)];
       if (v.fid == -1) continue;
-      UnquoteText(value, fText);
+      // Only a value text starting with a quote changes when unquoted; others are used as they are.
+      std::string_view plain = value;
+      if (!value.empty() && value[0] == '"') {
+        UnquoteText(value, fText);
+        plain = fText;
+      }
       if (v.fKata == KS_KATA_TEXT) {
-        const std::string ansi = ToAnsi(fText);
+        const std::string ansi = ToAnsi(plain);
         if (ansi.size() > kMaxTextBytes) {
           // Cutting would write a value the message never held; refuse this one and go on.
           log("ERROR Write refused", topic,
@@ -266,9 +339,9 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
         fValues += '\0';
       } else {
         bool outOfRange = false;
-        const double d = ConvertNumber(fText, &outOfRange);
+        const double d = ConvertNumber(plain, &outOfRange);
         if (outOfRange) {
-          log("ERROR Write refused", topic, std::string(key) + ": number out of range: " + fText);
+          log("ERROR Write refused", topic, std::string(key) + ": number out of range: " + std::string(plain));
           continue;
         }
         AppendRaw(fValues, &d, sizeof d);

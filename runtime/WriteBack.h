@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,10 @@ class TTagList;
 // JSON key -> distinct tag slots in the order first added; keys sorted, compared without regard to case.
 class TSubsMap {
  public:
-  void Clear() { fEntries.clear(); }
+  void Clear() {
+    fEntries.clear();
+    fIndex.clear();
+  }
   // The items of the broker's subscribe groups whose fKSTAG and fMQTTTag are both set.
   void Build(const TBroker& br, const TTagList& tags);
   // The slots of key, or null.
@@ -26,6 +30,12 @@ class TSubsMap {
 
  private:
   std::vector<std::pair<std::string, std::vector<int>>> fEntries;
+  // Folded key (ASCII letters upper-cased) -> entry, for the lookup per received member.
+  struct THash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, size_t, THash, std::equal_to<>> fIndex;
 };
 
 // A received value text as a number: leading spaces skipped, then [sign] digits [. digits]

@@ -1,0 +1,326 @@
+// The run engine's hot paths against the bare cost of what they cannot avoid, measured in the same
+// run: the scan against formatting the same values, a Python message against the same call made
+// from a Python loop, and write-back against parsing the same payload. Each pair prints the ratio
+// as the counter "x_baseline" on the second row.
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/KSCludLdConst.h"
+#include "config/ValueFormat.h"
+#include "runtime/PyBinding.h"
+#include "runtime/TRunEngine.h"
+#include "runtime/TagList.h"
+#include "runtime/WriteBack.h"
+#include "tagserver/KestaApiD.h"
+
+namespace {
+
+// ---- a tag server that knows every name (id = position) and forgets what it is told ----
+std::int32_t Nop() { return 0; }
+std::int32_t GetIds(std::int32_t count, TKSRec*, std::int32_t, std::int32_t, TKSRec* out, std::int32_t, std::int32_t,
+                    std::int32_t, std::int32_t) {
+  for (std::int32_t i = 0; i < count; ++i) out[i].id = i;
+  return 0;
+}
+std::int32_t Select(std::int32_t, const char*, std::int32_t, KSChangeProc, void*, std::int32_t, std::int32_t,
+                    const std::int32_t*) {
+  return 1;
+}
+std::int32_t Read(std::int32_t, const char*, std::int32_t, tcom_data1*, KSReadProc, void*, std::int32_t) { return 0; }
+std::int64_t gWritten = 0;
+std::int32_t Write(std::int32_t, const char*, std::int32_t, std::int32_t n, std::int32_t bytes, const std::int32_t*,
+                   const void*) {
+  gWritten += n + bytes;
+  return 0;
+}
+void InstallFakeTagServer() {
+  TKestaApi& api = KestaApi();
+  api.ConnectNet = &Nop;
+  api.DisconnectNet = &Nop;
+  api.KSGetTagIDS2 = &GetIds;
+  api.KSAsyncSelect = &Select;
+  api.KSRead_LS = &Read;
+  api.KSWrite_LS = &Write;
+}
+
+class TFixedClock final : public TClock {
+ public:
+  TLocalTime Local() const override { return {2024, 5, 1, 12, 0, 10}; }
+  std::int64_t UnixNow() const override { return 1714564810; }
+};
+TFixedClock gClock;
+
+// ns per iteration of the baselines, for the ratio printed beside the measured path.
+std::map<std::string, double>& Baselines() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+// CPU time of this thread: the machine is shared, and wall time would measure the neighbours.
+double ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+template <class F>
+double TimedLoop(benchmark::State& state, F&& body) {
+  const double t0 = ThreadCpuNs();
+  for (auto _ : state) body();
+  const double ns = ThreadCpuNs() - t0;
+  return state.iterations() ? ns / static_cast<double>(state.iterations()) : 0;
+}
+
+void Ratio(benchmark::State& state, const char* baseline, double ns) {
+  auto it = Baselines().find(baseline);
+  if (it != Baselines().end() && it->second > 0) state.counters["x_baseline"] = ns / it->second;
+}
+
+// ---- the scan ----
+constexpr int kGroups = 1000;
+constexpr int kItems = 100;
+
+std::unique_ptr<TBrokers> ScanDocument() {
+  auto doc = std::make_unique<TBrokers>();
+  auto br = std::make_unique<TBroker>();
+  br->fCaption = "B";
+  br->fMQTTEndPoint = "127.0.0.1";
+  for (int g = 0; g < kGroups; ++g) {
+    auto gr = std::make_unique<TMQTTGroup>();
+    gr->fCaption = "G" + std::to_string(g);
+    gr->fTopic = "plant/g" + std::to_string(g);
+    gr->fMQTTType = tyPublish;
+    gr->fTriger = trChangeAll;
+    for (int i = 0; i < kItems; ++i) {
+      auto it = std::make_unique<TMQTTItem>();
+      it->fMQTTTag = "value_" + std::to_string(i);
+      it->fKSTAG = "T" + std::to_string(g) + "_" + std::to_string(i);
+      gr->Items.push_back(std::move(it));
+    }
+    br->Groups.push_back(std::move(gr));
+  }
+  doc->Brokers.push_back(std::move(br));
+  return doc;
+}
+
+// Every tenth value changes per scan, with a rotating start.
+struct TValueMill {
+  std::vector<TKSData1*> values;
+  size_t next = 0;
+  double v = 0.125;
+  void Init(TBrokers& doc) {
+    for (auto& gr : doc.Brokers[0]->Groups)
+      for (auto& it : gr->Items) {
+        it->fpKS->fType = tyDouble;
+        it->fpKS->fDbl = 1.5;
+        values.push_back(it->fpKS);
+      }
+  }
+  void Turn() {
+    v += 1.0625;
+    for (size_t i = next % 10; i < values.size(); i += 10) values[i]->fDbl = v;
+    ++next;
+  }
+};
+
+void BM_ScanBaseline(benchmark::State& state) {
+  auto doc = ScanDocument();
+  std::vector<TKSData1> live(static_cast<size_t>(kGroups) * kItems);
+  size_t k = 0;
+  for (auto& gr : doc->Brokers[0]->Groups)
+    for (auto& it : gr->Items) it->fpKS = &live[k++];
+  TValueMill mill;
+  mill.Init(*doc);
+  std::string body;
+  const double ns = TimedLoop(state, [&] {
+    mill.Turn();
+    for (auto& gr : doc->Brokers[0]->Groups) {
+      body.clear();
+      for (auto& it : gr->Items) {
+        if (!body.empty()) body += ',';
+        body += '"';
+        body += it->fMQTTTag;
+        body += "\":";
+        AppendGeneral(body, it->fpKS->fDbl);
+      }
+      benchmark::DoNotOptimize(body.data());
+    }
+  });
+  Baselines()["scan"] = ns;
+  state.counters["items"] = kGroups * kItems;
+}
+BENCHMARK(BM_ScanBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_Scan(benchmark::State& state) {
+  InstallFakeTagServer();
+  auto doc = ScanDocument();
+  TRunEngine engine(*doc);
+  engine.fbOffline = true;
+  engine.SetClock(&gClock);
+  engine.SetScanInterval(std::chrono::milliseconds(0));
+  std::int64_t sent = 0;
+  engine.SetLog([&sent](void*, const std::string&, const std::string&, const std::string&, const std::string& body) {
+    sent += static_cast<std::int64_t>(body.size());
+  });
+  engine.Connect("");
+  TValueMill mill;
+  mill.Init(*doc);
+  const double ns = TimedLoop(state, [&] {
+    mill.Turn();
+    engine.DoProc(false);
+  });
+  engine.Disconnect();
+  Ratio(state, "scan", ns);
+  state.counters["items"] = kGroups * kItems;
+  state.counters["bytes_per_scan"] = state.iterations() ? static_cast<double>(sent) / state.iterations() : 0;
+}
+BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond);
+
+// ---- a Python message ----
+constexpr int kPyItems = 10;
+const char* kPyScript = "def func1(caption, topic, desc, t, datas):\n    return 'ok'\n";
+
+void BM_PythonMessageBaseline(benchmark::State& state) {
+  TPythonEngine& py = TPythonEngine::Instance();
+  if (!py.Load() || !py.ExecString(kPyScript)) {
+    state.SkipWithError("no Python");
+    return;
+  }
+  // The same call from Python: the datas list of ten 5-tuples built from the current values, then funcN.
+  py.ExecString(
+      "def _bench_loop(n):\n"
+      "    caps = ['cap%d' % i for i in range(10)]\n"
+      "    descs = ['desc%d' % i for i in range(10)]\n"
+      "    keys = ['key%d' % i for i in range(10)]\n"
+      "    etcs = [''] * 10\n"
+      "    v = 0.5\n"
+      "    for _ in range(n):\n"
+      "        v += 1.0\n"
+      "        datas = [(caps[i], descs[i], keys[i], v, etcs[i]) for i in range(10)]\n"
+      "        func1('Group', 'plant/py', 'desc', 1714564810, datas)\n");
+  constexpr int kBatch = 1000;
+  const double ns = TimedLoop(state, [&] { py.ExecString("_bench_loop(" + std::to_string(kBatch) + ")"); });
+  Baselines()["python"] = ns / kBatch;
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_PythonMessageBaseline)->Unit(benchmark::kMicrosecond);
+
+void BM_PythonMessage(benchmark::State& state) {
+  InstallFakeTagServer();
+  TBrokers doc;
+  auto br = std::make_unique<TBroker>();
+  br->fMQTTEndPoint = "127.0.0.1";
+  auto gr = std::make_unique<TMQTTGroup>();
+  gr->fCaption = "Group";
+  gr->fTopic = "plant/py";
+  gr->fDesc = "desc";
+  gr->fMQTTType = tyPublishPy1;
+  gr->fTriger = trChangeAll;  // a Python group keeps firing while its values differ from the run start
+  for (int i = 0; i < kPyItems; ++i) {
+    auto it = std::make_unique<TMQTTItem>();
+    it->fCaption = "cap" + std::to_string(i);
+    it->fDesc = "desc" + std::to_string(i);
+    it->fMQTTTag = "key" + std::to_string(i);
+    it->fKSTAG = "P" + std::to_string(i);
+    gr->Items.push_back(std::move(it));
+  }
+  br->Groups.push_back(std::move(gr));
+  doc.Brokers.push_back(std::move(br));
+
+  TRunEngine engine(doc);
+  engine.fbOffline = true;
+  engine.SetClock(&gClock);
+  engine.SetScanInterval(std::chrono::milliseconds(0));
+  std::int64_t ok = 0;
+  engine.SetLog([&ok](void*, const std::string&, const std::string&, const std::string&, const std::string& body) {
+    ok += body == "ok";
+  });
+  engine.Connect("");
+  // The script is executed by the run start in the product; here the function is already defined.
+  engine.fbPyReady = TPythonEngine::Instance().ExecString(kPyScript);
+  auto& items = doc.Brokers[0]->Groups[0]->Items;
+  double v = 0.5;
+  const double ns = TimedLoop(state, [&] {
+    v += 1.0;
+    for (auto& it : items) {
+      it->fpKS->fType = tyDouble;
+      it->fpKS->fDbl = v;
+    }
+    engine.DoProc(false);
+  });
+  engine.Disconnect();
+  if (ok != state.iterations()) state.SkipWithError("the function did not answer every message");
+  Ratio(state, "python", ns);
+}
+BENCHMARK(BM_PythonMessage)->Unit(benchmark::kMicrosecond);
+
+// ---- write-back ----
+std::vector<std::string> Payloads() {
+  std::vector<std::string> out;
+  for (int p = 0; p < 16; ++p) {
+    std::string s = "{";
+    for (int i = 0; i < 10; ++i) {
+      if (i) s += ',';
+      s += "\"tag" + std::to_string(i) + "\":";
+      AppendGeneral(s, p * 10.25 + i * 0.5 - 3);
+    }
+    s += '}';
+    out.push_back(s);
+  }
+  return out;
+}
+
+void BM_WriteBackBaseline(benchmark::State& state) {
+  const auto payloads = Payloads();
+  size_t k = 0;
+  const double ns = TimedLoop(state, [&] {
+    rapidjson::Document d;
+    d.Parse(payloads[k++ % payloads.size()].c_str());
+    benchmark::DoNotOptimize(d.IsObject());
+  });
+  Baselines()["writeback"] = ns;
+}
+BENCHMARK(BM_WriteBackBaseline);
+
+void BM_WriteBack(benchmark::State& state) {
+  InstallFakeTagServer();
+  TBrokers doc;
+  auto br = std::make_unique<TBroker>();
+  auto gr = std::make_unique<TMQTTGroup>();
+  gr->fMQTTType = tySubscrib;
+  for (int i = 0; i < 10; ++i) {
+    auto it = std::make_unique<TMQTTItem>();
+    it->fMQTTTag = "tag" + std::to_string(i);
+    it->fKSTAG = "W" + std::to_string(i);
+    gr->Items.push_back(std::move(it));
+  }
+  br->Groups.push_back(std::move(gr));
+  doc.Brokers.push_back(std::move(br));
+  TTagList tags;
+  tags.Build(doc);
+  TKSDatas datas(tags.size());
+  for (size_t i = 0; i < datas.size(); ++i) datas[i].fid = static_cast<std::int32_t>(i + 1);
+  TSubsMap map;
+  map.Build(*doc.Brokers[0], tags);
+  TWriteBack wb;
+  std::int64_t rows = 0;
+  const TWriteBack::TRowLog log = [&rows](const std::string&, const std::string&, const std::string&) { ++rows; };
+  const auto payloads = Payloads();
+  const std::string topic = "plant/in";
+  size_t k = 0;
+  const std::int64_t before = gWritten;
+  const double ns = TimedLoop(state, [&] { wb.Handle(map, datas, topic, payloads[k++ % payloads.size()], log); });
+  if (gWritten - before != state.iterations() * (10 + 80)) state.SkipWithError("not every value was written");
+  Ratio(state, "writeback", ns);
+}
+BENCHMARK(BM_WriteBack);
+
+}  // namespace
