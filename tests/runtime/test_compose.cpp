@@ -214,3 +214,28 @@ TEST_F(PythonTest, RunawayFunctionBecomesPythonErrorAndTheScanGoesOn) {
   EXPECT_LT(took, std::chrono::seconds(3));
   engine->SetPythonTimeout(std::chrono::seconds(5));
 }
+
+TEST_F(PythonTest, EachMessageGetsItsOwnDatasEvenWhenTheScriptKeepsOrChangesTheOldOne) {
+  testsupport::WriteFile(dir.File("plant.cfg.py"),
+                         "kept = []\n"
+                         "def func1(c, t, d, u, datas):\n"
+                         "    kept.append(datas)\n"
+                         "    r = repr(datas)\n"
+                         "    datas[0] = ('x', 1, None, 2, 3)\n"
+                         "    datas.append('junk')\n"
+                         "    return r\n"
+                         "def func2(c, t, d, u, datas):\n"
+                         "    return repr(kept[0]) + '|' + repr(datas)\n");
+  auto& g1 = PyGroup(tyPublishPy1);
+  AddItem(g1, "a", "A");
+  AddItem(g1, "b", "B");
+  auto& g2 = PyGroup(tyPublishPy1);
+  AddItem(g2, "a", "A").fCaption = "other";
+  auto& g3 = PyGroup(tyPublishPy2);
+  AddItem(g3, "a", "A", "e");
+  Start(doc);
+  EXPECT_EQ(Sent(), (Strings{"[('a-cap', 'a-desc', 'a', None, ''), ('b-cap', 'b-desc', 'b', None, '')]",
+                             "[('other', 'a-desc', 'a', None, '')]",
+                             "[('x', 1, None, 2, 3), ('b-cap', 'b-desc', 'b', None, ''), 'junk']|"
+                             "[('a-cap', 'a-desc', 'a', None, 'e')]"}));
+}
