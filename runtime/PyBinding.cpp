@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -98,6 +99,17 @@ bool StrOf(PyObject* o, std::string* out) {
 PyObject* NewText(const std::string& s) {
   // Tag texts may carry stray bytes; a replacement character beats losing the message.
   return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace");
+}
+
+// The text as a str, taking old when it already holds exactly that text (no new object).
+PyObject* ReuseText(PyObject* old, const std::string& s) {
+  if (old && PyUnicode_CheckExact(old)) {
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(old, &n);
+    if (u && size_t(n) == s.size() && std::memcmp(u, s.data(), s.size()) == 0) return Py_NewRef(old);
+    if (!u) PyErr_Clear();
+  }
+  return NewText(s);
 }
 
 PyObject* NewValue(const TPyValue& v) {
@@ -390,6 +402,9 @@ bool TPythonEngine::TImpl::Compile(const std::string& src, int start, PyObject**
 }
 
 bool TPythonEngine::TImpl::SetDatasLocked(const std::vector<TPyItem>& items, std::string* err) {
+  PyObject* prev = PyDict_GetItemWithError(fMainDict, fDatasName);  // borrowed; replaced only at the end
+  if (!prev) PyErr_Clear();
+  if (prev && !PyList_CheckExact(prev)) prev = nullptr;
   TRef list(PyList_New(Py_ssize_t(items.size())));
   if (!list) {
     if (err) *err = TakeError(0);
@@ -403,7 +418,16 @@ bool TPythonEngine::TImpl::SetDatasLocked(const std::vector<TPyItem>& items, std
       return false;
     }
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), t);  // steals
-    PyObject* el[5] = {NewText(it.caption), NewText(it.desc), NewText(it.key), NewValue(it.value), NewText(it.etc)};
+    // Captions, descriptions, keys and extra texts rarely change between messages: the strings of
+    // the previous datas are taken again when they hold the same text (tuples are always new).
+    PyObject* old[5] = {};
+    if (prev && size_t(PyList_GET_SIZE(prev)) > i) {
+      PyObject* pt = PyList_GET_ITEM(prev, Py_ssize_t(i));
+      if (PyTuple_CheckExact(pt) && PyTuple_GET_SIZE(pt) == 5)
+        for (int k = 0; k < 5; ++k) old[k] = PyTuple_GET_ITEM(pt, k);
+    }
+    PyObject* el[5] = {ReuseText(old[0], it.caption), ReuseText(old[1], it.desc), ReuseText(old[2], it.key),
+                       NewValue(it.value), ReuseText(old[4], it.etc)};
     bool ok = true;
     for (int k = 0; k < 5; ++k) {
       if (!el[k]) ok = false;
