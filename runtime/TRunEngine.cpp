@@ -182,6 +182,8 @@ void TRunEngine::Connect(const std::string& path) {
                                    cb.Log(s1, stop, body);
                                  });
           });
+      // Azure tokens take their time from the run's clock as well.
+      s->broker->Settings().fUnixNow = [clock = fClock] { return clock->UnixNow(); };
       br->fcBroker = s->broker.get();
       fSessions.push_back(std::move(s));
       br->fcBroker->Open(fbOffline, br,
