@@ -277,12 +277,14 @@ void TCommBroker::Subscribe() {
 void TCommBroker::OnSubAck() { Log("IoTMQTTSubscribe", "", ""); }
 
 void TCommBroker::OnMessage(const std::string& topic, const std::string& payload) {
+  // The write-back gets the bytes as they came: it refuses a payload that is not UTF-8 rather
+  // than write replacement characters that the message never held.
+  if (d->fOnMessage) {
+    d->fOnMessage(*this, topic, payload);
+    return;
+  }
   // Invalid UTF-8 becomes U+FFFD.
-  std::string text = QString::fromUtf8(payload.data(), static_cast<qsizetype>(payload.size())).toStdString();
-  if (d->fOnMessage)
-    d->fOnMessage(*this, topic, text);
-  else
-    Log("Recv", topic, text);
+  Log("Recv", topic, QString::fromUtf8(payload.data(), static_cast<qsizetype>(payload.size())).toStdString());
 }
 
 void TCommBroker::OnWritable() {
