@@ -108,14 +108,14 @@ TEST_F(EngineSim, PublishesOnTriggersAndWritesReceivedValuesBack) {
   EXPECT_TRUE(WaitUntil([&] { return Get("Go") == "0\n"; })) << Get("Go");
 
   ASSERT_TRUE(WaitUntil([&] { return Logged("IoTMQTTSubscribe", ""); }));
-  RunResult pub = Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(fMqtt.Port()), "-t", "plant/in",
+  RunResult pub = testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(fMqtt.Port()), "-t", "plant/in",
                        "-m", "{\"SetP\":42.5,\"label\":\"\\\"hi\\\"\",\"nope\":1}"});
   ASSERT_EQ(pub.exitCode, 0) << pub.err;
   EXPECT_TRUE(WaitUntil([&] { return Get("SetP") == "42.5\n" && Get("Label") == "hi\n"; }))
       << Get("SetP") << Get("Label");
   EXPECT_TRUE(Logged("Recv", "42.5"));
 
-  pub = Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(fMqtt.Port()), "-t", "plant/in", "-m",
+  pub = testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(fMqtt.Port()), "-t", "plant/in", "-m",
              "not json"});
   EXPECT_TRUE(WaitUntil([&] { return Logged("ERROR Invalid json", "not json"); }));
 
