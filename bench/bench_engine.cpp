@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <cstdio>
+#include <unistd.h>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -323,4 +325,39 @@ void BM_WriteBack(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteBack);
 
+}  // namespace
+
+namespace {
+// Resident memory of this process in bytes.
+double ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// What a run adds per item on top of the loaded document: tag list, live values, bindings, ids.
+void BM_RunMemory(benchmark::State& state) {
+  InstallFakeTagServer();
+  for (auto _ : state) {
+    const double before = ResidentBytes();
+    auto doc = ScanDocument();
+    const double loaded = ResidentBytes();
+    TRunEngine engine(*doc);
+    engine.fbOffline = true;
+    engine.SetClock(&gClock);
+    engine.SetScanInterval(std::chrono::milliseconds(0));
+    engine.SetLog([](void*, const std::string&, const std::string&, const std::string&, const std::string&) {});
+    engine.Connect("");
+    engine.DoProc(false);
+    const double running = ResidentBytes();
+    const double items = kGroups * kItems;
+    state.counters["doc_bytes_per_item"] = (loaded - before) / items;
+    state.counters["run_bytes_per_item"] = (running - loaded) / items;
+    engine.Disconnect();
+  }
+}
+BENCHMARK(BM_RunMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace

@@ -128,8 +128,9 @@ void TRunEngine::Connect(const std::string& path) {
   const size_t n = fTags.size();
   std::vector<TKSRec> recs(n);
   std::vector<char> fits(n);
-  fReadReqs.assign(n, tcom_data1{});
-  fIds.assign(n, -1);
+  // The library copies requests and ids before its calls return.
+  std::vector<tcom_data1> readReqs(n, tcom_data1{});
+  std::vector<std::int32_t> ids(n, -1);
   fDatas.assign(n, TKSData1{});
   for (size_t i = 0; i < n; ++i) fits[i] = FillRec(recs[i], fTags[i]);
 
@@ -144,21 +145,20 @@ void TRunEngine::Connect(const std::string& path) {
 
   ResolveRecs(recs, fits);
 
-  fIdTexts.resize(n);
   if (fGridRows) fGridRows(static_cast<int>(n));
   for (size_t i = 0; i < n; ++i) {
-    fIdTexts[i] = IdText(recs[i].id);
-    if (fGridRow) fGridRow(static_cast<int>(i), fTags[i], fIdTexts[i], std::string());
     fDatas[i].fid = recs[i].id;
     fDatas[i].fKata = recs[i].kata;
-    fIds[i] = recs[i].id;
-    fReadReqs[i].col_id = recs[i].id;
+    if (fGridRow) fGridRow(static_cast<int>(i), fTags[i], IdText(recs[i].id), std::string());
+    ids[i] = recs[i].id;
+    readReqs[i].col_id = recs[i].id;
   }
+  recs = std::vector<TKSRec>();
 
   ++fRun;  // callbacks of an earlier run that are still queued are dropped
   const auto count = static_cast<std::int32_t>(n);
-  fSyncID = api.KSAsyncSelect(0, "", 6, &TRunEngine::TagChangeCallback, this, 1, count, fIds.data());
-  api.KSRead_LS(0, "", count, fReadReqs.data(), &TRunEngine::TagReadCallback, this, 0);
+  fSyncID = api.KSAsyncSelect(0, "", 6, &TRunEngine::TagChangeCallback, this, 1, count, ids.data());
+  api.KSRead_LS(0, "", count, readReqs.data(), &TRunEngine::TagReadCallback, this, 0);
 
   for (auto& br : fBrokers.Brokers)
     for (auto& gr : br->Groups)
@@ -238,9 +238,6 @@ void TRunEngine::ReleaseRun() {
       for (auto& it : gr->Items) it->fpKS = nullptr;
   fDatas.clear();
   fDatas.shrink_to_fit();
-  fIds.clear();
-  fReadReqs.clear();
-  fIdTexts.clear();
 }
 
 void TRunEngine::Disconnect() {
@@ -318,7 +315,7 @@ void TRunEngine::TagChangeCallback(void* user, std::int32_t, std::int32_t n, con
 }
 
 void TRunEngine::NotifyValue(size_t row, const std::string& value) {
-  if (fGridRow) fGridRow(static_cast<int>(row), fTags[row], fIdTexts[row], value);
+  if (fGridRow) fGridRow(static_cast<int>(row), fTags[row], IdText(fDatas[row].fid), value);
 }
 
 void TRunEngine::ApplyRead(std::uint32_t run, const std::vector<TReadValue>& values) {

@@ -126,10 +126,6 @@ class TRunEngine : public QObject {
 
   TTagList fTags;
   TKSDatas fDatas;
-  std::vector<std::string> fIdTexts;
-  // Handed to the tag server for the run; kept alive while it may still read them.
-  std::vector<std::int32_t> fIds;
-  std::vector<tcom_data1> fReadReqs;
   std::vector<std::unique_ptr<TSession>> fSessions;
   QTimer fTimer;
   bool fInProc = false;
