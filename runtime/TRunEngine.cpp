@@ -256,7 +256,10 @@ bool TRunEngine::ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>
   std::vector<char> fits(list.size());
   for (size_t i = 0; i < list.size(); ++i) fits[i] = FillRec(recs[i], list[i].first);
   // During a run the connection is the run's: resolve through it, do not close it.
-  if (!fConnected) api.ConnectNet();
+  if (!fConnected && api.ConnectNet() < 0) {
+    api.DisconnectNet();
+    return false;  // no server to ask: the caller must not call every name unknown
+  }
   ResolveRecs(recs, fits);
   for (size_t i = 0; i < list.size(); ++i) list[i].second = recs[i].id;
   if (!fConnected) api.DisconnectNet();

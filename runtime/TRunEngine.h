@@ -73,7 +73,8 @@ class TRunEngine : public QObject {
   void Connect(const std::string& path);
   void Disconnect();
   // Tag check: each name's id, -1 when the tag server does not know it (or the name is longer
-  // than a tag record holds). False without the tag server library (every id -1 then).
+  // than a tag record holds). False when the server could not be asked: no library, or
+  // ConnectNet failed (every id -1 then). An empty list returns true at once.
   bool ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list);
 
   bool fConnected = false;

@@ -30,6 +30,7 @@ struct TServer {
   std::map<std::string, TTag> tags;  // known names (exact bytes)
   int connects = 0, disconnects = 0, getIds = 0, reads = 0;
   std::int32_t asyncResult = 7;
+  std::int32_t connectResult = 0;
   std::vector<std::string> askedNames;
   // KSAsyncSelect
   std::int32_t asZero = -1, asSix = -1, asOne = -1, asCount = -1;
@@ -49,7 +50,7 @@ inline TServer& Server() {
   return s;
 }
 
-inline std::int32_t ConnectNet() { return ++Server().connects, 0; }
+inline std::int32_t ConnectNet() { return ++Server().connects, Server().connectResult; }
 inline std::int32_t DisconnectNet() { return ++Server().disconnects, 0; }
 inline std::int32_t KSGetTagIDS2(std::int32_t count, TKSRec* names, std::int32_t, std::int32_t, TKSRec* out,
                                  std::int32_t, std::int32_t, std::int32_t, std::int32_t) {

@@ -141,6 +141,11 @@ TEST_F(BindingTest, ResolveTagIdsConnectsOnlyForANonEmptyList) {
   EXPECT_EQ(list[1].second, -1);
   EXPECT_EQ(fake::Server().connects, 1);
   EXPECT_EQ(fake::Server().disconnects, 1);
+  fake::Server().connectResult = -3;  // no server
+  EXPECT_FALSE(e.ResolveTagIds(list));
+  EXPECT_EQ(list[0].second, -1);
+  EXPECT_EQ(fake::Server().disconnects, 2);
+  fake::Server().connectResult = 0;
   KestaApi().KSGetTagIDS2 = nullptr;
   EXPECT_FALSE(e.ResolveTagIds(list));
   EXPECT_EQ(list[0].second, -1);
