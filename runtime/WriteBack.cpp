@@ -276,7 +276,11 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
                                 rapidjson::kParseValidateEncodingFlag;
     rapidjson::Reader reader;
     auto parse = [&](bool iterative, bool mask) {
+      // The reader needs a NUL after the text, and its SSE2 whitespace skipping loads aligned
+      // 16-byte blocks that may reach up to 15 bytes past it.
+      fCopy.reserve(text.size() + 16);
       fCopy.assign(text);
+      fCopy.append(16, '\0');
       fMembers.clear();
       sax.depth = 0;
       sax.object = false;
