@@ -111,7 +111,9 @@ void TCommBroker::SetWriteBack(TSubsBuilder build, TMessageHandler onMessage) {
 
 TSessionSettings& TCommBroker::Settings() { return d->fSet; }
 size_t TCommBroker::QueueSize() const { return d->fslSend.size(); }
-size_t TCommBroker::InFlight() const { return d->fInflight.size(); }
+size_t TCommBroker::InFlight() const {
+  return d->fLink ? static_cast<size_t>(d->fLink->Handed() - d->fLink->Written()) : d->fInflight.size();
+}
 
 void TCommBroker::Log(const std::string& s1, const std::string& stop, const std::string& sbody) {
   if (fLog) fLog(this, s1, fBroker ? fBroker->fCaption : std::string(), stop, sbody);
