@@ -1,0 +1,176 @@
+// Drain of a 200,000-message backlog by a broker session after its connect, against
+// mosquitto_pub -l sending the same lines to the same broker in the same run. Two clocks for
+// each side: until the sender is done (session: queue empty and every message written to the
+// socket; mosquitto_pub: process exit) and until a mosquitto_sub has received every message.
+// Prints the ratios of the rates (session / mosquitto_pub); the target is at least 0.9.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "runtime/TCommBroker.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMessages = 200000;
+
+void EnsureApp() {
+  static int argc = 1;
+  static char name[] = "velmora-bench";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
+
+std::vector<std::string> MakeLines() {
+  std::vector<std::string> v;
+  v.reserve(kMessages);
+  char buf[160];
+  for (int i = 0; i < kMessages; ++i) {
+    std::snprintf(buf, sizeof buf,
+                  "{\"TIMESTAMP\":\"2026-12-15T12:00:10Z\",\"seq\":%06d,\"Temp\":21.5,\"Mode\":\"auto\",\"pad\":\"", i);
+    std::string s = buf;
+    s.append(98 - s.size(), 'x');
+    s += "\"}";
+    v.push_back(std::move(s));
+  }
+  return v;
+}
+
+// A broker that logs only errors, so that it does not spend its time writing a line per packet.
+class QuietBroker {
+ public:
+  QuietBroker() : fPort(FreeTcpPort()) {
+    std::filesystem::permissions(fDir.Path(), std::filesystem::perms::all);
+    WriteFile(fDir.File("m.conf"), "listener " + std::to_string(fPort) +
+                                       " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n"
+                                       "log_type error\nmax_queued_messages 0\nmax_inflight_messages 0\n"
+                                       "queue_qos0_messages true\n");
+    const char* mosq = std::filesystem::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
+    fChild = Child({mosq, "-c", fDir.File("m.conf")}, fDir.File("m.out"), fDir.File("m.err"));
+    WaitUntil([&] { return PortOpen(fPort); });
+  }
+  int Port() const { return fPort; }
+
+ private:
+  TempDir fDir;
+  int fPort;
+  Child fChild;
+};
+
+// A counting reader with a persistent session, registered before anything is sent, so that it
+// misses nothing whenever it gets connected. Exits after n messages.
+Child StartCounter(const QuietBroker& mq, const std::string& topic, const std::string& id, const TempDir& dir) {
+  std::vector<std::string> base = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t",
+                                   topic, "-q", "1", "-c", "-i", id};
+  auto reg = base;
+  reg.push_back("-E");
+  Run(reg);
+  auto argv = base;
+  argv.insert(argv.end(), {"-C", std::to_string(kMessages)});
+  return Child(argv, dir.File(id + ".out"), dir.File(id + ".err"));
+}
+
+struct Times {
+  double sent = 0, received = 0;
+};
+
+// Runs the event loop until the counter exits; senderDone() is polled to time the sender.
+void WaitExit(Child& c, const std::function<bool()>& senderDone, Clock::time_point& sentAt) {
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (sentAt == Clock::time_point{} && senderDone()) sentAt = Clock::now();
+    if (!c.Running()) loop.quit();
+  });
+  poll.start(2);
+  loop.exec();
+}
+
+Times RunPub(const QuietBroker& mq, const std::string& input, int round) {
+  TempDir dir;
+  std::string id = "count-pub-" + std::to_string(round);
+  Child counter = StartCounter(mq, "bench/pub", id, dir);
+  auto t0 = Clock::now();
+  Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t", "bench/pub", "-q", "0", "-l"},
+      input, std::chrono::minutes(5));
+  Clock::time_point sentAt = Clock::now();
+  WaitExit(counter, [] { return true; }, sentAt);
+  return {std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count()};
+}
+
+Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, int round, size_t& rows) {
+  TempDir dir;
+  std::string id = "count-session-" + std::to_string(round);
+  Child counter = StartCounter(mq, "bench/session", id, dir);
+  TBroker b;
+  b.fCaption = "Bench";
+  b.fMQTTEndPoint = "127.0.0.1";
+  b.fMQTTport = mq.Port();
+  TCommBroker s;
+  s.Settings().fQueueLimit = kMessages;
+  Clock::time_point t0{};
+  rows = 0;
+  s.Open(false, &b, [&](void*, const std::string& s1, const std::string&, const std::string&, const std::string&) {
+    if (s1 == "MQTTConnect") t0 = Clock::now();
+    ++rows;
+  });
+  // The whole backlog is queued before the connect event can run.
+  for (auto& l : lines) s.DoPublish("bench/session", l);
+  Clock::time_point sentAt{};
+  WaitExit(counter, [&] { return s.fbConnected && s.QueueSize() == 0 && s.InFlight() == 0; }, sentAt);
+  Times t{std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count()};
+  s.Close();
+  return t;
+}
+
+void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
+  EnsureApp();
+  auto lines = MakeLines();
+  std::string input;
+  for (auto& l : lines) input += l + "\n";
+  QuietBroker mq;
+  Times pub, session;
+  size_t rows = 0;
+  int round = 0;
+  auto add = [](Times& sum, Times t) {
+    sum.sent += t.sent;
+    sum.received += t.received;
+  };
+  for (auto _ : state) {
+    // Alternate the order so that neither side always meets a warmer broker.
+    if (round % 2 == 0) {
+      add(pub, RunPub(mq, input, round));
+      add(session, RunSession(mq, lines, round, rows));
+    } else {
+      add(session, RunSession(mq, lines, round, rows));
+      add(pub, RunPub(mq, input, round));
+    }
+    ++round;
+  }
+  double n = static_cast<double>(kMessages) * round;
+  state.counters["session_sent_msg_per_s"] = n / session.sent;
+  state.counters["pub_sent_msg_per_s"] = n / pub.sent;
+  state.counters["ratio_sent"] = pub.sent / session.sent;
+  state.counters["session_received_msg_per_s"] = n / session.received;
+  state.counters["pub_received_msg_per_s"] = n / pub.received;
+  state.counters["ratio_received"] = pub.received / session.received;
+  state.counters["log_rows"] = static_cast<double>(rows);
+  std::printf("broker drain, until sent: session %.0f msg/s, mosquitto_pub -l %.0f msg/s, ratio %.2f\n", n / session.sent,
+              n / pub.sent, pub.sent / session.sent);
+  std::printf("broker drain, until received by mosquitto_sub: session %.0f msg/s, mosquitto_pub -l %.0f msg/s, "
+              "ratio %.2f (target >= 0.9)\n",
+              n / session.received, n / pub.received, pub.received / session.received);
+}
+
+}  // namespace
+
+BENCHMARK(BM_BrokerDrainVsMosquittoPub)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
