@@ -7,10 +7,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <cstdio>
-#include <unistd.h>
+#include <malloc.h>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,12 +58,6 @@ class TFixedClock final : public TClock {
 };
 TFixedClock gClock;
 
-// ns per iteration of the baselines, for the ratio printed beside the measured path.
-std::map<std::string, double>& Baselines() {
-  static std::map<std::string, double> m;
-  return m;
-}
-
 // CPU time of this thread: the machine is shared, and wall time would measure the neighbours.
 double ThreadCpuNs() {
   timespec ts{};
@@ -81,9 +73,20 @@ double TimedLoop(benchmark::State& state, F&& body) {
   return state.iterations() ? ns / static_cast<double>(state.iterations()) : 0;
 }
 
-void Ratio(benchmark::State& state, const char* baseline, double ns) {
-  auto it = Baselines().find(baseline);
-  if (it != Baselines().end() && it->second > 0) state.counters["x_baseline"] = ns / it->second;
+// The ratio of the measured path to its baseline, from rounds that alternate the two so that
+// both see the same load on a shared machine.
+template <class B, class M>
+void Ratio(benchmark::State& state, int rounds, B&& baseline, M&& measured) {
+  double tb = 0, tm = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double t0 = ThreadCpuNs();
+    baseline();
+    double t1 = ThreadCpuNs();
+    measured();
+    tm += ThreadCpuNs() - t1;
+    tb += t1 - t0;
+  }
+  if (tb > 0) state.counters["x_baseline"] = tm / tb;
 }
 
 // ---- the scan ----
@@ -133,6 +136,21 @@ struct TValueMill {
   }
 };
 
+// The baseline: the same values with the same formatter, one string per group.
+void FormatGroups(TBrokers& doc, std::string& body) {
+  for (auto& gr : doc.Brokers[0]->Groups) {
+    body.clear();
+    for (auto& it : gr->Items) {
+      if (!body.empty()) body += ',';
+      body += '"';
+      body += it->fMQTTTag;
+      body += "\":";
+      AppendGeneral(body, it->fpKS->fDbl);
+    }
+    benchmark::DoNotOptimize(body.data());
+  }
+}
+
 void BM_ScanBaseline(benchmark::State& state) {
   auto doc = ScanDocument();
   std::vector<TKSData1> live(static_cast<size_t>(kGroups) * kItems);
@@ -142,21 +160,10 @@ void BM_ScanBaseline(benchmark::State& state) {
   TValueMill mill;
   mill.Init(*doc);
   std::string body;
-  const double ns = TimedLoop(state, [&] {
+  TimedLoop(state, [&] {
     mill.Turn();
-    for (auto& gr : doc->Brokers[0]->Groups) {
-      body.clear();
-      for (auto& it : gr->Items) {
-        if (!body.empty()) body += ',';
-        body += '"';
-        body += it->fMQTTTag;
-        body += "\":";
-        AppendGeneral(body, it->fpKS->fDbl);
-      }
-      benchmark::DoNotOptimize(body.data());
-    }
+    FormatGroups(*doc, body);
   });
-  Baselines()["scan"] = ns;
   state.counters["items"] = kGroups * kItems;
 }
 BENCHMARK(BM_ScanBaseline)->Unit(benchmark::kMillisecond);
@@ -175,14 +182,24 @@ void BM_Scan(benchmark::State& state) {
   engine.Connect("");
   TValueMill mill;
   mill.Init(*doc);
-  const double ns = TimedLoop(state, [&] {
+  TimedLoop(state, [&] {
     mill.Turn();
     engine.DoProc(false);
   });
-  engine.Disconnect();
-  Ratio(state, "scan", ns);
-  state.counters["items"] = kGroups * kItems;
   state.counters["bytes_per_scan"] = state.iterations() ? static_cast<double>(sent) / state.iterations() : 0;
+  std::string body;
+  Ratio(
+      state, 20,
+      [&] {
+        mill.Turn();
+        FormatGroups(*doc, body);
+      },
+      [&] {
+        mill.Turn();
+        engine.DoProc(false);
+      });
+  engine.Disconnect();
+  state.counters["items"] = kGroups * kItems;
 }
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond);
 
@@ -190,27 +207,32 @@ BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond);
 constexpr int kPyItems = 10;
 const char* kPyScript = "def func1(caption, topic, desc, t, datas):\n    return 'ok'\n";
 
-void BM_PythonMessageBaseline(benchmark::State& state) {
+// The interpreter with func1 and the baseline's loop: the same call from Python, the datas list
+// of ten 5-tuples built from the current values, then funcN.
+bool PreparePython() {
   TPythonEngine& py = TPythonEngine::Instance();
-  if (!py.Load() || !py.ExecString(kPyScript)) {
+  return py.Load() && py.ExecString(kPyScript) &&
+         py.ExecString(
+             "def _bench_loop(n):\n"
+             "    caps = ['cap%d' % i for i in range(10)]\n"
+             "    descs = ['desc%d' % i for i in range(10)]\n"
+             "    keys = ['key%d' % i for i in range(10)]\n"
+             "    etcs = [''] * 10\n"
+             "    v = 0.5\n"
+             "    for _ in range(n):\n"
+             "        v += 1.0\n"
+             "        datas = [(caps[i], descs[i], keys[i], v, etcs[i]) for i in range(10)]\n"
+             "        func1('Group', 'plant/py', 'desc', 1714564810, datas)\n");
+}
+
+void BM_PythonMessageBaseline(benchmark::State& state) {
+  if (!PreparePython()) {
     state.SkipWithError("no Python");
     return;
   }
-  // The same call from Python: the datas list of ten 5-tuples built from the current values, then funcN.
-  py.ExecString(
-      "def _bench_loop(n):\n"
-      "    caps = ['cap%d' % i for i in range(10)]\n"
-      "    descs = ['desc%d' % i for i in range(10)]\n"
-      "    keys = ['key%d' % i for i in range(10)]\n"
-      "    etcs = [''] * 10\n"
-      "    v = 0.5\n"
-      "    for _ in range(n):\n"
-      "        v += 1.0\n"
-      "        datas = [(caps[i], descs[i], keys[i], v, etcs[i]) for i in range(10)]\n"
-      "        func1('Group', 'plant/py', 'desc', 1714564810, datas)\n");
+  TPythonEngine& py = TPythonEngine::Instance();
   constexpr int kBatch = 1000;
-  const double ns = TimedLoop(state, [&] { py.ExecString("_bench_loop(" + std::to_string(kBatch) + ")"); });
-  Baselines()["python"] = ns / kBatch;
+  TimedLoop(state, [&] { py.ExecString("_bench_loop(" + std::to_string(kBatch) + ")"); });
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_PythonMessageBaseline)->Unit(benchmark::kMicrosecond);
@@ -246,21 +268,27 @@ void BM_PythonMessage(benchmark::State& state) {
     ok += body == "ok";
   });
   engine.Connect("");
-  // The script is executed by the run start in the product; here the function is already defined.
-  engine.fbPyReady = TPythonEngine::Instance().ExecString(kPyScript);
+  // The script is executed by the run start in the product; here it is prepared directly.
+  engine.fbPyReady = PreparePython();
   auto& items = doc.Brokers[0]->Groups[0]->Items;
   double v = 0.5;
-  const double ns = TimedLoop(state, [&] {
+  auto message = [&] {
     v += 1.0;
     for (auto& it : items) {
       it->fpKS->fType = tyDouble;
       it->fpKS->fDbl = v;
     }
     engine.DoProc(false);
-  });
-  engine.Disconnect();
+  };
+  TimedLoop(state, message);
   if (ok != state.iterations()) state.SkipWithError("the function did not answer every message");
-  Ratio(state, "python", ns);
+  TPythonEngine& py = TPythonEngine::Instance();
+  Ratio(
+      state, 50, [&] { py.ExecString("_bench_loop(200)"); },
+      [&] {
+        for (int i = 0; i < 200; ++i) message();
+      });
+  engine.Disconnect();
 }
 BENCHMARK(BM_PythonMessage)->Unit(benchmark::kMicrosecond);
 
@@ -283,12 +311,11 @@ std::vector<std::string> Payloads() {
 void BM_WriteBackBaseline(benchmark::State& state) {
   const auto payloads = Payloads();
   size_t k = 0;
-  const double ns = TimedLoop(state, [&] {
+  TimedLoop(state, [&] {
     rapidjson::Document d;
     d.Parse(payloads[k++ % payloads.size()].c_str());
     benchmark::DoNotOptimize(d.IsObject());
   });
-  Baselines()["writeback"] = ns;
 }
 BENCHMARK(BM_WriteBackBaseline);
 
@@ -319,23 +346,30 @@ void BM_WriteBack(benchmark::State& state) {
   const std::string topic = "plant/in";
   size_t k = 0;
   const std::int64_t before = gWritten;
-  const double ns = TimedLoop(state, [&] { wb.Handle(map, datas, topic, payloads[k++ % payloads.size()], log); });
+  TimedLoop(state, [&] { wb.Handle(map, datas, topic, payloads[k++ % payloads.size()], log); });
   if (gWritten - before != state.iterations() * (10 + 80)) state.SkipWithError("not every value was written");
-  Ratio(state, "writeback", ns);
+  Ratio(
+      state, 200,
+      [&] {
+        for (int i = 0; i < 100; ++i) {
+          rapidjson::Document d;
+          d.Parse(payloads[k++ % payloads.size()].c_str());
+          benchmark::DoNotOptimize(d.IsObject());
+        }
+      },
+      [&] {
+        for (int i = 0; i < 100; ++i) wb.Handle(map, datas, topic, payloads[k++ % payloads.size()], log);
+      });
 }
 BENCHMARK(BM_WriteBack);
 
 }  // namespace
 
 namespace {
-// Resident memory of this process in bytes.
+// Heap bytes in use: unlike the resident size, not hidden by memory that earlier benchmarks freed.
 double ResidentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd);
 }
 
 // What a run adds per item on top of the loaded document: tag list, live values, bindings, ids.
