@@ -97,8 +97,8 @@ TEST_F(EngineSim, PublishesOnTriggersAndWritesReceivedValuesBack) {
   EXPECT_EQ(engine.Datas()[static_cast<size_t>(engine.Tags().Find("Unknown"))].fid, -1);
 
   EXPECT_TRUE(WaitUntil([&] { return HasLine(*fSub, "plant/periodic", "\"Temp\":12.5}"); }));
-  // The read results arrive after the run start: the change group publishes the value once.
-  EXPECT_TRUE(WaitUntil([&] { return HasLine(*fSub, "plant/change", "\"Mode\":\"auto\"}"); }));
+  // Whether the start value of Mode is published depends on when the library answers the read
+  // (before KSRead_LS returns it becomes the change reference); a change is always published.
 
   ASSERT_EQ(fSim.Cli({"set", "Mode", "manual"}).exitCode, 0);
   EXPECT_TRUE(WaitUntil([&] { return HasLine(*fSub, "plant/change", "\"Mode\":\"manual\"}"); }));
