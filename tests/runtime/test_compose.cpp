@@ -144,6 +144,8 @@ TEST_F(PythonTest, ArgumentsReachTheFunctionUnchanged) {
   AddItem(gr, "c", "C");
   AddItem(gr, "d", "");
   AddItem(gr, "e", "E");
+  AddItem(gr, "f", "F");
+  AddItem(gr, "g", "G");
   gr.fbUploadFirst = false;
   clock.unixTime = 1714564810;
   Start(doc);
@@ -151,13 +153,16 @@ TEST_F(PythonTest, ArgumentsReachTheFunctionUnchanged) {
   SetNum("B", 2.5);
   SetText("C", "t'\\x");
   SetNum("E", NAN);
+  SetNum("F", INFINITY);
+  SetNum("G", -INFINITY);
   ScanAt(12, 0, 1);
   const std::string expected = std::string("it's \\ \"here\"\n|top'ic|d\xC3\xA9sc|1714564810|") +
                                "(\"c'ap\\\\\", 'x\"y', \"a'k\", 100, \",'etc'\")|" +
                                "('b-cap', 'b-desc', 'b', 2.5, '')|" +
                                "('c-cap', 'c-desc', 'c', \"t'\\\\x\", '')|" +
                                "('d-cap', 'd-desc', 'd', None, 'nil')|" +
-                               "('e-cap', 'e-desc', 'e', nan, '')";
+                               "('e-cap', 'e-desc', 'e', nan, '')|" +
+                               "('f-cap', 'f-desc', 'f', inf, '')|" + "('g-cap', 'g-desc', 'g', -inf, '')";
   EXPECT_EQ(Sent(), Strings{expected});
 }
 
