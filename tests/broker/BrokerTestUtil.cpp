@@ -11,7 +11,9 @@ namespace brokertest {
 
 TLogNotify Recorder::Fn() {
   return [this](void*, const std::string& s1, const std::string& sbrk, const std::string& stop,
-                const std::string& sbody) { rows.push_back({s1, sbrk, stop, sbody}); };
+                const std::string& sbody) {
+    rows.push_back({s1, sbrk, stop, sbody, std::chrono::steady_clock::now()});
+  };
 }
 
 std::vector<std::string> Recorder::Statuses() const {

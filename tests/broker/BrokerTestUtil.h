@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures of the broker-session tests: a log recorder, broker definitions and
 // test certificates made with the openssl command line.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ namespace brokertest {
 
 struct Row {
   std::string s1, sbrk, stop, sbody;
+  std::chrono::steady_clock::time_point at;
 };
 
 // Records every log row of the sessions it is given to.

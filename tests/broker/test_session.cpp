@@ -347,3 +347,49 @@ TEST(BrokerQueue, BoundedWhileDownOneOverflowRowThenDrainedInOrder) {
   for (auto& r : rec.Of("SendMQTT")) sent.push_back(r.sbody);
   EXPECT_EQ(sent, (std::vector<std::string>{"m7", "m8", "m9", "m10", "m11"}));
 }
+
+TEST(BrokerReconnect, BackoffResubscribeAndDrainAfterTheBrokerReturns) {
+  TempDir persist;
+  int port = FreeTcpPort();
+  MosquittoBroker mq(Persistence(persist.Path()), port);
+  ASSERT_TRUE(mq.Start());
+  MosquittoSub sub(port, "t/#", true, {"-c", "-i", "judge-reconnect", "-q", "1"});
+  ASSERT_TRUE(sub.WaitReady());
+  auto b = MakeBroker(brkMQTT, "127.0.0.1", port);
+  AddGroup(*b, tySubscrib, "in/x");
+  TCommBroker s;
+  Recorder rec;
+  s.Open(false, b.get(), rec.Fn());
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoTMQTTSubscribe") == 1; })) << rec.Dump();
+  s.DoPublish("t/r", "before");
+  ASSERT_TRUE(sub.WaitLines(1));
+
+  mq.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count("MQTTDisconnect") == 1; })) << rec.Dump();
+  EXPECT_FALSE(s.fbConnected);
+  s.DoPublish("t/r", "while down 1");
+  s.DoPublish("t/r", "while down 2");
+  EXPECT_EQ(s.QueueSize(), 2u);
+  // Refused attempts while the broker is away: at least a second apart, the delay growing.
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoT Error") >= 2; }, 10s)) << rec.Dump();
+  ASSERT_TRUE(mq.Start());
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count("MQTTConnect") == 2; }, 15s)) << rec.Dump();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoTMQTTSubscribe") == 2; })) << rec.Dump();
+  ASSERT_TRUE(sub.WaitLines(3, 15s)) << rec.Dump();
+  EXPECT_EQ(Payloads(sub.Lines()), (std::vector<std::string>{"before", "while down 1", "while down 2"}));
+
+  // From the disconnect on, each attempt's outcome (refused, then accepted) follows its CONNECT at once.
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  bool down = false;
+  for (auto& r : rec.rows) {
+    down = down || r.s1 == "MQTTDisconnect";
+    if (down && (r.s1 == "MQTTDisconnect" || r.s1 == "IoT Error" || r.s1 == "MQTTConnect")) attempts.push_back(r.at);
+  }
+  ASSERT_GE(attempts.size(), 4u);
+  for (size_t i = 1; i < attempts.size(); ++i) EXPECT_GE(attempts[i] - attempts[i - 1], 900ms) << i;
+  EXPECT_GT(attempts[2] - attempts[1], attempts[1] - attempts[0]) << "the delay doubles";
+
+  // The new connection carries the subscription again.
+  ASSERT_EQ(testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "in/x", "-m", "{}"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count("Recv") == 1; })) << rec.Dump();
+}
