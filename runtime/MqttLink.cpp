@@ -221,14 +221,14 @@ bool TMqttLink::ArmResume(std::uint64_t lowWater) {
   return false;
 }
 
-bool TMqttLink::Stop(int timeoutMs) {
+bool TMqttLink::Stop(int timeoutMs, bool graceful) {
   std::unique_lock<std::mutex> lock(fEndMutex);
   if (fEnded) return true;
   lock.unlock();
-  int rc = mosquitto_disconnect(fMosq);
-  if (rc != MOSQ_ERR_SUCCESS) fStop.store(true);
+  if (!graceful || mosquitto_disconnect(fMosq) != MOSQ_ERR_SUCCESS) fStop.store(true);
   lock.lock();
-  if (fEndCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return fEnded; })) return true;
+  if (!fStop.load() && fEndCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return fEnded; }))
+    return true;
   fStop.store(true);
   return fEndCv.wait_for(lock, std::chrono::milliseconds(300), [this] { return fEnded; });
 }

@@ -55,9 +55,10 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
   // Asks for one onWritable when Handed()-Written() <= lowWater. Returns true (and asks nothing)
   // when that is already so.
   bool ArmResume(std::uint64_t lowWater);
-  // Sends DISCONNECT when connected and makes the thread finish; waits at most timeoutMs.
-  // Returns true when the thread has finished.
-  bool Stop(int timeoutMs);
+  // Makes the thread finish: with graceful, after sending DISCONNECT (and what is queued before
+  // it), waiting at most timeoutMs; otherwise at once. Returns true when the thread has finished;
+  // a thread still resolving the host name finishes later on its own.
+  bool Stop(int timeoutMs, bool graceful);
   // Drops every callback: nothing is reported after this returns.
   void Mute();
 

@@ -99,7 +99,7 @@ TCommBroker::~TCommBroker() {
   d->fReconnect.stop();
   if (d->fLink) {
     d->fLink->Mute();
-    d->fLink->Stop(d->fSet.fCloseTimeoutMs);
+    d->fLink->Stop(d->fSet.fCloseTimeoutMs, fbConnected);
     d->fLink.reset();
   }
 }
@@ -435,7 +435,9 @@ void TCommBroker::Close() {
   if (d->fLink) {
     std::shared_ptr<TMqttLink> link = std::move(d->fLink);
     link->Mute();
-    if (link->Stop(d->fSet.fCloseTimeoutMs)) ConfirmWritten(link->Written());
+    // Connected: the DISCONNECT goes out behind what is already handed over. Still connecting:
+    // nothing can go out, so do not wait for it.
+    if (link->Stop(d->fSet.fCloseTimeoutMs, fbConnected)) ConfirmWritten(link->Written());
     // Whatever the connection did not write stays queued, in order.
     for (auto it = d->fInflight.rbegin(); it != d->fInflight.rend(); ++it) d->fslSend.push_front(std::move(*it));
     d->fInflight.clear();

@@ -2,7 +2,11 @@
 // refused publishes, subscriptions and the bounded queue.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <set>
 
 #include "runtime/TCommBroker.h"
@@ -392,4 +396,32 @@ TEST(BrokerReconnect, BackoffResubscribeAndDrainAfterTheBrokerReturns) {
   // The new connection carries the subscription again.
   ASSERT_EQ(testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "in/x", "-m", "{}"}).exitCode, 0);
   ASSERT_TRUE(WaitUntil([&] { return rec.Count("Recv") == 1; })) << rec.Dump();
+}
+
+TEST(BrokerClose, DoesNotWaitForAConnectionThatNeverCameUp) {
+  // A listener that never answers: the TLS handshake stays pending.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  TempDir dir;
+  Certs certs = MakeCerts(dir.Path());
+  ScopedEnv ca("SSL_CERT_FILE", certs.ca);
+  auto b = MakeBroker(brkMQTT, "localhost", ntohs(a.sin_port));
+  b->fMQTTUseTLS = true;
+  TCommBroker s;
+  Recorder rec;
+  s.Open(false, b.get(), rec.Fn());
+  s.DoPublish("t/x", "kept");
+  Settle(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  s.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "Close waits only for a DISCONNECT that can go out";
+  EXPECT_EQ(rec.Count("MQTTConnect"), 0u) << rec.Dump();
+  EXPECT_EQ(s.QueueSize(), 1u);
+  close(fd);
 }
