@@ -1,0 +1,203 @@
+#include "apps/velmora/Headless.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "config/KSCludLdConst.h"
+#include "runtime/PyBinding.h"
+#include "runtime/RunLock.h"
+#include "runtime/TRunEngine.h"
+#include "tagserver/KestaApiD.h"
+
+namespace {
+
+const char* kHeadlessUsage = "usage: velmora --headless [--offline] [--for SECONDS] DOC.json\n";
+
+int gSignalPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char b = 1;
+  // Only async-signal-safe work here: the event loop reads the pipe and stops the run.
+  [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &b, 1);
+}
+
+void AppendField(std::string& line, const std::string& f) {
+  for (char c : f) {
+    switch (c) {
+      case '\\': line += "\\\\"; break;
+      case '\t': line += "\\t"; break;
+      case '\r': line += "\\r"; break;
+      case '\n': line += "\\n"; break;
+      default: line += c;
+    }
+  }
+}
+
+std::string MonitorDate(const TLocalTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", t.y % 100, t.m, t.d, t.h, t.mi, t.s);
+  return buf;
+}
+
+bool ReadWhole(const std::string& path, std::string& bytes, std::string& why) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    why = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) {
+    why = "cannot read " + path;
+    return false;
+  }
+  bytes = ss.str();
+  return true;
+}
+
+}  // namespace
+
+std::string HeadlessLogLine(const std::string& date, const std::string& s1, const std::string& sbrk,
+                            const std::string& stop, const std::string& sbody) {
+  std::string line;
+  line.reserve(date.size() + s1.size() + sbrk.size() + stop.size() + sbody.size() + 8);
+  AppendField(line, date);
+  line += '\t';
+  AppendField(line, s1);
+  line += '\t';
+  AppendField(line, sbrk);
+  line += '\t';
+  AppendField(line, stop);
+  line += '\t';
+  AppendField(line, sbody);
+  line += '\n';
+  return line;
+}
+
+int RunHeadless(int argc, char** argv) {
+  bool offline = false;
+  long forSeconds = -1;
+  std::string doc;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--offline") {
+      offline = true;
+    } else if (a == "--for") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "velmora: --for needs a number of seconds\n%s", kHeadlessUsage);
+        return 2;
+      }
+      std::string v = argv[++i];
+      auto r = std::from_chars(v.data(), v.data() + v.size(), forSeconds);
+      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || forSeconds < 0 || forSeconds > 2000000) {
+        std::fprintf(stderr, "velmora: --for takes a whole number of seconds, not '%s'\n", v.c_str());
+        return 2;
+      }
+    } else if (!a.empty() && a[0] == '-' && a != "-") {
+      std::fprintf(stderr, "velmora: unknown option %s\n%s", a.c_str(), kHeadlessUsage);
+      return 2;
+    } else if (doc.empty()) {
+      doc = a;
+    } else {
+      std::fprintf(stderr, "velmora: only one document can run headless\n%s", kHeadlessUsage);
+      return 2;
+    }
+  }
+  if (doc.empty()) {
+    std::fputs(kHeadlessUsage, stderr);
+    return 2;
+  }
+
+  std::string bytes, why;
+  if (!ReadWhole(doc, bytes, why)) {
+    std::fprintf(stderr, "velmora: %s\n", why.c_str());
+    return 2;
+  }
+  TBrokers cfg;
+  try {
+    cfg.LoadFromStream(bytes);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora: %s: %s\n", doc.c_str(), e.what());
+    return 2;
+  }
+
+  int qargc = 1;
+  QCoreApplication app(qargc, argv);
+  TRunEngine engine(cfg);
+  std::string emsg;
+  if (!engine.Check(emsg)) {
+    std::fprintf(stderr, "velmora: %s\n", emsg.c_str());
+    return 2;
+  }
+
+  TRunLock lock;
+  if (!lock.Acquire(TRunLock::LockName(doc), &why)) {
+    std::fprintf(stderr, "velmora: %s\n", why.c_str());
+    return 3;
+  }
+
+  std::string libWhy;
+  LoadKestaApi(&libWhy);
+
+  TPythonEngine::Instance().SetOutput([](const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+  });
+  engine.SetLog([&engine](void*, const std::string& s1, const std::string& sbrk, const std::string& stop,
+                          const std::string& sbody) {
+    std::string line = HeadlessLogLine(MonitorDate(engine.Clock().Local()), s1, sbrk, stop, sbody);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+  engine.fbOffline = offline;
+
+  // Stop cleanly on SIGINT/SIGTERM: the handler only wakes the event loop.
+  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "velmora: cannot create a pipe: %s\n", std::strerror(errno));
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  QSocketNotifier stopNotifier(gSignalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
+    char b[16];
+    while (read(gSignalPipe[0], b, sizeof b) > 0) {
+    }
+    app.quit();
+  });
+
+  try {
+    engine.Connect(doc);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora: the run did not start: %s\n", e.what());
+    return 2;
+  }
+  if (!engine.fConnected) {
+    if (engine.StartState() == TRunEngine::ssNoTag)
+      std::fprintf(stderr, "velmora: %s names no tag; nothing to run\n", doc.c_str());
+    else if (engine.StartState() == TRunEngine::ssNoLibrary)
+      std::fprintf(stderr, "velmora: the tag server library is not available: %s\n", libWhy.c_str());
+    else
+      std::fprintf(stderr, "velmora: the run did not start\n");
+    return 2;
+  }
+  if (forSeconds >= 0) QTimer::singleShot(std::chrono::seconds(forSeconds), &app, &QCoreApplication::quit);
+  app.exec();
+  engine.Disconnect();
+  std::fflush(stdout);
+  return 0;
+}
