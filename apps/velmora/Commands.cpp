@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "apps/velmora/Headless.h"
 #include "config/KSCludLdConst.h"
 
 namespace {
@@ -20,7 +21,9 @@ const char* kUsage =
     "usage: velmora [DOCUMENT.json ...] [/RUN]\n"
     "       velmora --new FILE        write the start-up document to FILE\n"
     "       velmora --resave FILE     load FILE and write it back in the standard layout\n"
-    "       velmora --check FILE      load FILE and report what is wrong\n";
+    "       velmora --check FILE      load FILE and report what is wrong\n"
+    "       velmora --headless [--offline] [--for SECONDS] FILE\n"
+    "                                 run FILE without a window; log rows on standard output\n";
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "velmora: %s\n", msg.c_str());
@@ -153,6 +156,7 @@ const TCommand kCommands[] = {
     {"--new", 1, 1, CmdNew},
     {"--resave", 1, 1, CmdResave},
     {"--check", 1, 1, CmdCheck},
+    {"--headless", 1, 4, RunHeadless},
 };
 
 }  // namespace

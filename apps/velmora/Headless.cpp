@@ -1,5 +1,7 @@
 #include "apps/velmora/Headless.h"
 
+#include "apps/velmora/Commands.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -9,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include "config/KSCludLdConst.h"
@@ -49,22 +49,6 @@ std::string MonitorDate(const TLocalTime& t) {
   return buf;
 }
 
-bool ReadWhole(const std::string& path, std::string& bytes, std::string& why) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    why = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) {
-    why = "cannot read " + path;
-    return false;
-  }
-  bytes = ss.str();
-  return true;
-}
-
 }  // namespace
 
 std::string HeadlessLogLine(const std::string& date, const std::string& s1, const std::string& sbrk,
@@ -84,20 +68,20 @@ std::string HeadlessLogLine(const std::string& date, const std::string& s1, cons
   return line;
 }
 
-int RunHeadless(int argc, char** argv) {
+int RunHeadless(const std::vector<std::string>& args) {
   bool offline = false;
   long forSeconds = -1;
   std::string doc;
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--offline") {
       offline = true;
     } else if (a == "--for") {
-      if (i + 1 >= argc) {
+      if (i + 1 >= args.size()) {
         std::fprintf(stderr, "velmora: --for needs a number of seconds\n%s", kHeadlessUsage);
         return 2;
       }
-      std::string v = argv[++i];
+      const std::string& v = args[++i];
       auto r = std::from_chars(v.data(), v.data() + v.size(), forSeconds);
       if (r.ec != std::errc() || r.ptr != v.data() + v.size() || forSeconds < 0 || forSeconds > 2000000) {
         std::fprintf(stderr, "velmora: --for takes a whole number of seconds, not '%s'\n", v.c_str());
@@ -118,21 +102,14 @@ int RunHeadless(int argc, char** argv) {
     return 2;
   }
 
-  std::string bytes, why;
-  if (!ReadWhole(doc, bytes, why)) {
-    std::fprintf(stderr, "velmora: %s\n", why.c_str());
-    return 2;
-  }
   TBrokers cfg;
-  try {
-    cfg.LoadFromStream(bytes);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmora: %s: %s\n", doc.c_str(), e.what());
-    return 2;
-  }
+  if (int rc = CheckDocument(cfg, doc); rc != 0) return rc;
 
+  static char appName[] = "velmora";
+  static char* qargv[] = {appName, nullptr};
   int qargc = 1;
-  QCoreApplication app(qargc, argv);
+  QCoreApplication app(qargc, qargv);
+  std::string why;
   TRunEngine engine(cfg);
   std::string emsg;
   if (!engine.Check(emsg)) {

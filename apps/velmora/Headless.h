@@ -1,9 +1,10 @@
 #pragma once
 #include <string>
+#include <vector>
 
 // velmora --headless [--offline] [--for SECONDS] DOC.json: the run engine without a window.
 // Log rows go to standard output, one line each; Python's output to standard error.
-int RunHeadless(int argc, char** argv);
+int RunHeadless(const std::vector<std::string>& args);
 
 // One log row as a line: date, status, broker, topic, body separated by TAB; backslash, TAB, CR
 // and LF inside a field written as \\, \t, \r and \n. Ends with LF.

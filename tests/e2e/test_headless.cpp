@@ -1,0 +1,273 @@
+// velmora --headless with a real kestrane-sim and a real mosquitto; mosquitto_sub and
+// kestrane-sim get are the judges of what was published and written.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Item {
+  std::string key, tag, etc;
+};
+
+struct Group {
+  std::string caption;
+  int kind;  // 0 publish, 1 subscribe, 2 IIJ, 3.. Python
+  std::string topic;
+  int trigger;
+  int interval;
+  std::vector<Item> items;
+  bool uploadFirst = false;
+};
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Document(int port, const std::vector<Group>& groups, const std::string& endpoint = "127.0.0.1") {
+  std::ostringstream d;
+  d << "{\"Brokers\":[{\"Caption\":\"Plant\",\"BrokerType\":0,\"MQTTEndPoint\":" << Quote(endpoint)
+    << ",\"MQTTPort\":" << port << ",\"Groups\":[";
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const Group& gr = groups[g];
+    d << (g ? "," : "") << "{\"Caption\":" << Quote(gr.caption) << ",\"MQTTType\":" << gr.kind
+      << ",\"Topic\":" << Quote(gr.topic) << ",\"Triger\":" << gr.trigger << ",\"Intrerval\":" << gr.interval
+      << ",\"UploadFirst\":" << (gr.uploadFirst ? "true" : "false") << ",\"Items\":[";
+    for (size_t i = 0; i < gr.items.size(); ++i)
+      d << (i ? "," : "") << "{\"Caption\":" << Quote(gr.items[i].key) << ",\"MQTTTag\":" << Quote(gr.items[i].key)
+        << ",\"KSTag\":" << Quote(gr.items[i].tag) << ",\"ETC\":" << Quote(gr.items[i].etc) << "}";
+    d << "]}";
+  }
+  d << "]}]}";
+  return d.str();
+}
+
+const char* kTags = R"({"tags": [
+  {"name": "Temp", "type": "number", "value": 21.5},
+  {"name": "Count", "type": "number", "value": 0},
+  {"name": "Request", "type": "number", "value": 0},
+  {"name": "Setpoint", "type": "number", "value": 1},
+  {"name": "Note", "type": "text", "value": "none"},
+  {"name": "Status", "type": "text", "value": "RUN"}
+]})";
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) lines.push_back(l);
+  return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> f;
+  size_t start = 0;
+  while (true) {
+    size_t tab = line.find('\t', start);
+    f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return f;
+}
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket = dir.File("kestrane.sock");
+    env = {"KESTRANE_SOCKET=" + socket, "XDG_RUNTIME_DIR=" + dir.Path(), "XDG_CONFIG_HOME=" + dir.Path()};
+    WriteFile(dir.File("tags.json"), kTags);
+    sim = Child({BinDir() + "/kestrane-sim", "serve", dir.File("tags.json"), "--socket", socket},
+                dir.File("sim.out"), dir.File("sim.err"));
+    ASSERT_TRUE(WaitUntil([&] { return Sim({"list"}).exitCode == 0; }, 10s)) << ReadFile(dir.File("sim.err"));
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+  }
+
+  RunResult Sim(std::vector<std::string> args) {
+    std::vector<std::string> argv = {BinDir() + "/kestrane-sim", "--socket", socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, {}, 10s);
+  }
+  std::string Get(const std::string& tag) {
+    auto r = Sim({"get", tag});
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+
+  Child Start(const std::string& doc, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {BinDir() + "/velmora", "--headless"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(doc);
+    return Child(argv, dir.File("velmora.out"), dir.File("velmora.err"), env);
+  }
+
+  RunResult RunVelmora(std::vector<std::string> args) {
+    std::vector<std::string> argv = {BinDir() + "/velmora"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, {}, 30s, env);
+  }
+
+  std::vector<std::vector<std::string>> Rows() {
+    std::vector<std::vector<std::string>> rows;
+    for (auto& l : SplitLines(ReadFile(dir.File("velmora.out")))) rows.push_back(Fields(l));
+    return rows;
+  }
+  bool HasRow(const std::string& status, const std::string& bodyPart = {}) {
+    for (auto& r : Rows())
+      if (r.size() == 5 && r[1] == status && r[4].find(bodyPart) != std::string::npos) return true;
+    return false;
+  }
+
+  TempDir dir;
+  std::string socket;
+  std::vector<std::string> env;
+  Child sim;
+  MosquittoBroker broker;
+};
+
+TEST_F(Headless, PublishesPeriodicChangeAndWriteOffGroups) {
+  WriteFile(dir.File("plant.json"),
+            Document(broker.Port(), {{"Periodic", 0, "plant/periodic", 0, 1, {{"temp", "Temp", ""}, {"status", "Status", ""}}},
+                                     {"Changes", 2, "plant/changes", 4, 0, {{"count", "Count", ""}}},
+                                     {"Request", 0, "plant/request", 7, 0, {{"request", "Request", ""}}}}));
+  MosquittoSub sub(broker.Port());
+  ASSERT_TRUE(sub.WaitReady());
+  Child v = Start(dir.File("plant.json"));
+  ASSERT_TRUE(WaitUntil([&] { return HasRow("MQTTConnect"); }, 15s)) << ReadFile(dir.File("velmora.err"));
+
+  // Periodic: one message per second slot with the slot's time stamp.
+  ASSERT_TRUE(sub.WaitLines(2, 15s));
+  bool periodic = false;
+  for (auto& l : sub.Lines())
+    if (l.rfind("plant/periodic {\"TIMESTAMP\":\"", 0) == 0 && l.find("Z\",\"temp\":21.5,\"status\":\"RUN\"}") != std::string::npos)
+      periodic = true;
+  EXPECT_TRUE(periodic) << ::testing::PrintToString(sub.Lines());
+
+  // Change group: a value set on the tag server is published as an IIJ array.
+  ASSERT_EQ(Sim({"set", "Count", "7"}).exitCode, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    for (auto& l : sub.Lines())
+      if (l.rfind("plant/changes [{\"name\":\"count\",\"value\":7,\"timestamp\":", 0) == 0) return true;
+    return false;
+  }, 10s)) << ::testing::PrintToString(sub.Lines());
+
+  // First item on auto write off: published once, then the tag is written back to 0.
+  ASSERT_EQ(Sim({"set", "Request", "1"}).exitCode, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    for (auto& l : sub.Lines())
+      if (l.find("plant/request {\"TIMESTAMP\"") == 0 && l.find("\"request\":1}") != std::string::npos) return true;
+    return false;
+  }, 10s)) << ::testing::PrintToString(sub.Lines());
+  EXPECT_TRUE(WaitUntil([&] { return Get("Request") == "0"; }, 10s));
+  EXPECT_NE(Sim({"writes"}).out.find("Request"), std::string::npos);
+
+  // Every SendMQTT row went to the broker exactly as logged.
+  v.Signal(SIGTERM);
+  int status = v.Stop(SIGTERM, 10s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  int sends = 0;
+  for (auto& r : Rows())
+    if (r.size() == 5 && r[1] == "SendMQTT") {
+      ++sends;
+      EXPECT_EQ(r[2], "Plant");
+      bool seen = false;
+      for (auto& l : sub.Lines()) seen = seen || l == r[3] + " " + r[4];
+      EXPECT_TRUE(seen) << r[3] << " " << r[4];
+    }
+  EXPECT_GE(sends, 3);
+}
+
+TEST_F(Headless, PythonGroupWithAndWithoutScript) {
+  WriteFile(dir.File("py.json"), Document(broker.Port(), {{"Py", 3, "plant/py", 0, 1, {{"temp", "Temp", "u"}}, true}}));
+  MosquittoSub sub(broker.Port(), "plant/#", false);
+  ASSERT_TRUE(sub.WaitReady());
+  {
+    Child v = Start(dir.File("py.json"), {"--for", "30"});
+    EXPECT_TRUE(sub.WaitLines(1, 15s)) << ReadFile(dir.File("velmora.err"));
+    EXPECT_EQ(sub.Lines().at(0), "python not ready");
+  }
+  WriteFile(dir.File("py.py"),
+            "\xEF\xBB\xBFimport json\r\ndef func1(group, topic, desc, ts, datas):\r\n"
+            "    print('called', group)\r\n"
+            "    return json.dumps({'g': group, 't': topic, 'items': [list(d) for d in datas]})\r\n");
+  size_t before = sub.Lines().size();
+  Child v = Start(dir.File("py.json"), {"--for", "30"});
+  ASSERT_TRUE(sub.WaitLines(before + 1, 15s)) << ReadFile(dir.File("velmora.err"));
+  EXPECT_EQ(sub.Lines().at(before), "{\"g\": \"Py\", \"t\": \"plant/py\", \"items\": [[\"temp\", \"\", \"temp\", 21.5, \"u\"]]}");
+  // Python's own output goes to standard error, never into the log on standard output.
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(dir.File("velmora.err")).find("called Py") != std::string::npos; }, 10s));
+  EXPECT_EQ(ReadFile(dir.File("velmora.out")).find("called Py"), std::string::npos);
+}
+
+TEST_F(Headless, SubscribeGroupWritesTagsAndReportsInvalidJson) {
+  WriteFile(dir.File("sub.json"),
+            Document(broker.Port(), {{"Commands", 1, "plant/cmd", 0, 0, {{"setpoint", "Setpoint", ""}, {"note", "Note", ""}}}}));
+  Child v = Start(dir.File("sub.json"));
+  ASSERT_TRUE(WaitUntil([&] { return HasRow("IoTMQTTSubscribe"); }, 15s)) << ReadFile(dir.File("velmora.out"));
+  auto pub = [&](const std::string& payload) {
+    return Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t", "plant/cmd", "-m", payload})
+        .exitCode;
+  };
+  ASSERT_EQ(pub("{\"setpoint\": 42.5, \"NOTE\": \"from\\tthe cloud\", \"other\": 1}"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Get("Setpoint") == "42.5"; }, 10s)) << Get("Setpoint");
+  EXPECT_TRUE(WaitUntil([&] { return Get("Note") == "from\tthe cloud"; }, 10s)) << Get("Note");
+  // The Recv row keeps the TAB of the body, escaped so the line still has five fields.
+  EXPECT_TRUE(HasRow("Recv", "from\\\\tthe cloud")) << ReadFile(dir.File("velmora.out"));
+
+  ASSERT_EQ(pub("not json at all"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return HasRow("ERROR Invalid json", "not json at all"); }, 10s));
+  EXPECT_EQ(Get("Setpoint"), "42.5");
+}
+
+TEST_F(Headless, RefusesWhatCannotRun) {
+  // Broken document: its error, exit 2.
+  WriteFile(dir.File("broken.json"), "{\"Brokers\": [ {\"Caption\": }");
+  auto r = RunVelmora({"--headless", dir.File("broken.json")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("line 1"), std::string::npos) << r.err;
+
+  // A broker without its endpoint: the check's message, exit 2.
+  WriteFile(dir.File("noend.json"), Document(broker.Port(), {{"G", 0, "t", 0, 1, {{"temp", "Temp", ""}}}}, ""));
+  r = RunVelmora({"--headless", dir.File("noend.json")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("Plant endpint not set"), std::string::npos) << r.err;
+
+  // No tag at all: nothing to run, exit 2.
+  WriteFile(dir.File("notag.json"), Document(broker.Port(), {{"G", 0, "t", 0, 1, {{"temp", "", ""}}}}));
+  r = RunVelmora({"--headless", dir.File("notag.json")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("no tag"), std::string::npos) << r.err;
+
+  // A second instance for the same document name: exit 3, the first one keeps running.
+  WriteFile(dir.File("plant.json"), Document(broker.Port(), {{"G", 0, "t", 0, 1, {{"temp", "Temp", ""}}}}));
+  Child first = Start(dir.File("plant.json"), {"--offline"});
+  ASSERT_TRUE(WaitUntil([&] { return HasRow("Fake Send"); }, 15s)) << ReadFile(dir.File("velmora.err"));
+  r = RunVelmora({"--headless", "--offline", dir.File("plant.json")});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_NE(r.err.find("Velmora_plant.json"), std::string::npos) << r.err;
+  EXPECT_TRUE(first.Running());
+  first.Signal(SIGINT);
+  int status = first.Stop(SIGINT, 10s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // With the lock released a new instance runs; --for ends it with exit 0.
+  r = RunVelmora({"--headless", "--offline", "--for", "1", dir.File("plant.json")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\tFake Send\tPlant\t\t{\"TIMESTAMP\":"), std::string::npos) << r.out;
+}
+
+}  // namespace
