@@ -4,6 +4,10 @@
 
 #include "runtime/PyBinding.h"
 
+#include <charconv>
+
+#include "config/ValueFormat.h"
+
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -129,8 +133,20 @@ std::string ExePath() {
 }  // namespace
 
 TPyValue PyNumberValue(double v) {
-  if (std::isfinite(v) && std::fabs(v) < 1e15 && v == std::floor(v)) return static_cast<long long>(v);
-  return v;
+  if (!std::isfinite(v)) return v;
+  // The functions see the value the general format writes: 15 significant digits, an int when
+  // the text is a whole number (0.1 + 0.2 arrives as 0.3, 2.0000000000000004 as 2, 1E15 as a float).
+  const std::string text = FormatGeneral(v);
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (text.find_first_of(".E") == std::string::npos) {
+    long long whole = 0;
+    std::from_chars(b, e, whole);
+    return whole;
+  }
+  double rounded = v;
+  std::from_chars(b, e, rounded);
+  return rounded;
 }
 
 struct TPythonEngine::TImpl {

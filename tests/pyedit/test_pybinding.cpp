@@ -240,6 +240,11 @@ TEST(PyNumberValue, WholeNumbersBecomeIntsAsTheGeneralFormatWritesThem) {
   EXPECT_EQ(std::get<double>(PyNumberValue(1e15)), 1e15);
   EXPECT_EQ(std::get<double>(PyNumberValue(0.5)), 0.5);
   EXPECT_TRUE(std::isnan(std::get<double>(PyNumberValue(std::nan("")))));
+  // Rounded to the 15 digits of the general format, as a message function would read them.
+  EXPECT_EQ(std::get<double>(PyNumberValue(0.1 + 0.2)), 0.3);
+  EXPECT_EQ(std::get<double>(PyNumberValue(21.57992371218935)), 21.5799237121893);
+  EXPECT_EQ(std::get<long long>(PyNumberValue(2.0000000000000004)), 2);
+  EXPECT_EQ(std::get<double>(PyNumberValue(1e-5)), 1e-5);
 }
 
 }  // namespace
