@@ -1,5 +1,7 @@
 #include "runtime/TRunEngine.h"
 
+#include <QThread>
+
 #include <QMetaObject>
 #include <cmath>
 #include <cstdio>
@@ -87,16 +89,18 @@ TCommBroker* TRunEngine::Session(size_t broker) const {
   return broker < fBrokers.Brokers.size() ? fBrokers.Brokers[broker]->fcBroker : nullptr;
 }
 
+bool TRunEngine::EndpointMissing(const TBroker& br) {
+  switch (br.fBrokerType) {
+    case brkMQTT: return br.fMQTTEndPoint.empty();
+    case brkAWS: return br.fAwsEndPoint.empty();
+    case brkAzure: return br.fAzureEndPoint.empty();
+    default: return false;
+  }
+}
+
 bool TRunEngine::Check(std::string& emsg) const {
   for (const auto& br : fBrokers.Brokers) {
-    bool missing = false;
-    switch (br->fBrokerType) {
-      case brkMQTT: missing = br->fMQTTEndPoint.empty(); break;
-      case brkAWS: missing = br->fAwsEndPoint.empty(); break;
-      case brkAzure: missing = br->fAzureEndPoint.empty(); break;
-      default: break;
-    }
-    if (missing) {
+    if (EndpointMissing(*br)) {
       emsg = br->fCaption + " endpint not set";
       return false;
     }
@@ -289,6 +293,12 @@ void TRunEngine::TagReadCallback(void* user, std::int32_t, std::int32_t, std::in
     }
   }
   const std::uint32_t run = self->fRun.load();
+  // A library that answers before KSRead_LS returns calls us on our own thread: take the values
+  // at once, so that the change references and the first scan of the run see them.
+  if (QThread::currentThread() == self->thread()) {
+    self->ApplyRead(run, values);
+    return;
+  }
   QMetaObject::invokeMethod(
       self, [self, run, values = std::move(values)] { self->ApplyRead(run, values); }, Qt::QueuedConnection);
 }
@@ -322,7 +332,7 @@ void TRunEngine::NotifyValue(size_t row, const std::string& value) {
 }
 
 void TRunEngine::ApplyRead(std::uint32_t run, const std::vector<TReadValue>& values) {
-  if (run != fRun.load() || !fConnected) return;
+  if (run != fRun.load()) return;  // every start and end of a run bumps fRun
   const size_t n = std::min(values.size(), fDatas.size());
   for (size_t i = 0; i < n; ++i) {
     const TReadValue& r = values[i];
@@ -344,7 +354,7 @@ void TRunEngine::ApplyRead(std::uint32_t run, const std::vector<TReadValue>& val
 }
 
 void TRunEngine::ApplyChange(std::uint32_t run, const std::string& buffer, std::int32_t n) {
-  if (run != fRun.load() || !fConnected) return;
+  if (run != fRun.load()) return;
   const char* p = buffer.data();
   const char* end = p + buffer.size();
   for (std::int32_t k = 0; k < n && end - p >= 4; ++k) {
