@@ -68,6 +68,8 @@ class TRunEngine : public QObject {
   // True when every broker has the endpoint its kind needs; else the first broker's caption
   // followed by " endpint not set".
   bool Check(std::string& emsg) const;
+  // The broker's kind has no endpoint set (the check above, for one broker).
+  static bool EndpointMissing(const TBroker& br);
   // Starts a run for the document at path (empty: never saved, no script). May throw what a
   // broker session's Open throws (an Azure broker without key); nothing stays open then.
   void Connect(const std::string& path);

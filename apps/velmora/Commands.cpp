@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apps/velmora/Headless.h"
+#include "apps/velmora/RunCheck.h"
 #include "config/KSCludLdConst.h"
 
 namespace {
@@ -21,7 +22,8 @@ const char* kUsage =
     "usage: velmora [DOCUMENT.json ...] [/RUN]\n"
     "       velmora --new FILE        write the start-up document to FILE\n"
     "       velmora --resave FILE     load FILE and write it back in the standard layout\n"
-    "       velmora --check FILE      load FILE and report what is wrong\n"
+    "       velmora --check FILE      load FILE and report what is wrong, including brokers without\n"
+    "                                 an endpoint and tags the tag server does not know\n"
     "       velmora --headless [--offline] [--for SECONDS] FILE\n"
     "                                 run FILE without a window; log rows on standard output\n";
 
@@ -142,7 +144,8 @@ int CmdResave(const std::vector<std::string>& args) {
 
 int CmdCheck(const std::vector<std::string>& args) {
   TBrokers doc;
-  return CheckDocument(doc, args[0]);
+  if (int rc = CheckDocument(doc, args[0]); rc != 0) return rc;
+  return CheckRun(doc);
 }
 
 struct TCommand {

@@ -100,7 +100,7 @@ class Headless : public ::testing::Test {
   RunResult Sim(std::vector<std::string> args) {
     std::vector<std::string> argv = {BinDir() + "/kestrane-sim", "--socket", socket};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, {}, 10s);
+    return testsupport::Run(argv, {}, 10s);
   }
   std::string Get(const std::string& tag) {
     auto r = Sim({"get", tag});
@@ -118,7 +118,7 @@ class Headless : public ::testing::Test {
   RunResult RunVelmora(std::vector<std::string> args) {
     std::vector<std::string> argv = {BinDir() + "/velmora"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, {}, 30s, env);
+    return testsupport::Run(argv, {}, 30s, env);
   }
 
   std::vector<std::vector<std::string>> Rows() {
@@ -219,7 +219,7 @@ TEST_F(Headless, SubscribeGroupWritesTagsAndReportsInvalidJson) {
   Child v = Start(dir.File("sub.json"));
   ASSERT_TRUE(WaitUntil([&] { return HasRow("IoTMQTTSubscribe"); }, 15s)) << ReadFile(dir.File("velmora.out"));
   auto pub = [&](const std::string& payload) {
-    return Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t", "plant/cmd", "-m", payload})
+    return testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t", "plant/cmd", "-m", payload})
         .exitCode;
   };
   ASSERT_EQ(pub("{\"setpoint\": 42.5, \"NOTE\": \"from\\tthe cloud\", \"other\": 1}"), 0);
@@ -268,6 +268,29 @@ TEST_F(Headless, RefusesWhatCannotRun) {
   r = RunVelmora({"--headless", "--offline", "--for", "1", dir.File("plant.json")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("\tFake Send\tPlant\t\t{\"TIMESTAMP\":"), std::string::npos) << r.out;
+}
+
+TEST_F(Headless, CheckReportsBrokersWithoutEndpointAndUnknownTags) {
+  std::string doc = Document(broker.Port(), {{"G", 0, "t", 0, 1, {{"temp", "Temp", ""}, {"ghost", "No.Such.Tag", ""}}}});
+  // A second broker without an endpoint, appended by hand.
+  doc.insert(doc.size() - 2, ",{\"Caption\":\"Cloud\",\"BrokerType\":2}");
+  WriteFile(dir.File("check.json"), doc);
+  auto r = RunVelmora({"--check", dir.File("check.json")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("Cloud endpint not set\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Plant / G / ghost: tag \"No.Such.Tag\" is not known"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\"Temp\""), std::string::npos) << r.err;
+
+  WriteFile(dir.File("good.json"), Document(broker.Port(), {{"G", 0, "t", 0, 1, {{"temp", "Temp", ""}}}}));
+  r = RunVelmora({"--check", dir.File("good.json")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // Without a reachable tag server the tags cannot be judged: not a finding.
+  sim.Stop();
+  r = RunVelmora({"--check", dir.File("check.json")});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "Cloud endpint not set\n");
 }
 
 }  // namespace
