@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "config/KSCludLdConst.h"
@@ -172,6 +173,8 @@ int RunHeadless(const std::vector<std::string>& args) {
       std::fprintf(stderr, "velmora: the run did not start\n");
     return 2;
   }
+  // Loading and binding a large document leaves freed heap behind; a server runs for months.
+  malloc_trim(0);
   if (forSeconds >= 0) QTimer::singleShot(std::chrono::seconds(forSeconds), &app, &QCoreApplication::quit);
   app.exec();
   engine.Disconnect();
