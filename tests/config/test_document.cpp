@@ -554,9 +554,10 @@ TEST_F(DocTest, ProtectedCredentialsRoundTripAndUndecryptableOnesFail) {
   EXPECT_EQ(b.Brokers[0]->fMQTTPass, "hunter2");
   EXPECT_EQ(b.Brokers[0]->fAzureSas, "SGVsbG8=");
 
-  // A damaged protected text: one character changed.
+  // A damaged protected text: one base64 letter changed (not the "\/" of an escaped '/').
   std::string damaged = s;
   size_t at = damaged.find("velmora-aes256gcm:") + 20;
+  while (!std::isalnum(static_cast<unsigned char>(damaged[at]))) ++at;
   damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
   try {
     Load(damaged);
