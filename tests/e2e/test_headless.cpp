@@ -65,11 +65,12 @@ const char* kTags = R"({"tags": [
   {"name": "Status", "type": "text", "value": "RUN"}
 ]})";
 
+// Whole lines only: the program may be writing the last one right now.
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) lines.push_back(l);
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; start = nl + 1, nl = text.find('\n', start))
+    lines.push_back(text.substr(start, nl - start));
   return lines;
 }
 

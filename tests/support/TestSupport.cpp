@@ -334,10 +334,13 @@ bool MosquittoSub::WaitReady(std::chrono::milliseconds timeout) {
 
 std::vector<std::string> MosquittoSub::Lines() const {
   std::vector<std::string> lines;
-  std::istringstream in(ReadFile(fDir.Path() + "/sub.out"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find("velmora-probe") == std::string::npos) lines.push_back(line);
+  const std::string text = ReadFile(fDir.Path() + "/sub.out");
+  // Only whole lines: mosquitto_sub may be half way through writing a long message.
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; start = nl + 1, nl = text.find('\n', start)) {
+    std::string line = text.substr(start, nl - start);
+    if (line.find("velmora-probe") == std::string::npos) lines.push_back(std::move(line));
+  }
   return lines;
 }
 
