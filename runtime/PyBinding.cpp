@@ -4,7 +4,9 @@
 
 #include "runtime/PyBinding.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "config/ValueFormat.h"
 
@@ -132,10 +134,10 @@ std::string ExePath() {
 
 }  // namespace
 
-TPyValue PyNumberValue(double v) {
-  if (!std::isfinite(v)) return v;
-  // The functions see the value the general format writes: 15 significant digits, an int when
-  // the text is a whole number (0.1 + 0.2 arrives as 0.3, 2.0000000000000004 as 2, 1E15 as a float).
+namespace {
+
+// The general format's text read back: the reference for PyNumberValue.
+TPyValue NumberFromText(double v) {
   const std::string text = FormatGeneral(v);
   const char* b = text.data();
   const char* e = b + text.size();
@@ -147,6 +149,37 @@ TPyValue PyNumberValue(double v) {
   double rounded = v;
   std::from_chars(b, e, rounded);
   return rounded;
+}
+
+}  // namespace
+
+TPyValue PyNumberValue(double v) {
+  if (!std::isfinite(v)) return v;
+  // The functions see the value the general format writes: 15 significant digits, an int when
+  // the text is a whole number (0.1 + 0.2 arrives as 0.3, 2.0000000000000004 as 2, 1E15 as a float).
+  const double a = std::fabs(v);
+  if (a < 1e15 && v == std::floor(v)) return static_cast<long long>(v);
+  // Fast exact rounding for the usual magnitudes: m = v scaled to 15 digits, rounded; m / 10^k
+  // with both exact is the double nearest to the 15-digit decimal, as parsing its text gives.
+  // Products too close to a rounding boundary, and other magnitudes, take the text path.
+  static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (a >= 1e-8 && a < 1e15) {
+    // k: the power of ten that brings a into [1e14, 1e15); both factors exact for k <= 22.
+    const int k = static_cast<int>(std::upper_bound(std::begin(kPow10), std::end(kPow10), 1e15 / a) - std::begin(kPow10)) - 1;
+    if (k >= 0 && k <= 22) {
+      const double scaled = a * kPow10[k];
+      const double m = std::nearbyint(scaled);
+      const double frac = std::fabs(scaled - std::floor(scaled) - 0.5);
+      if (scaled >= 1e14 && scaled < 1e15 && frac > 0.125) {
+        const double r = m / kPow10[k];
+        const double out = v < 0 ? -r : r;
+        if (std::fabs(out) < 1e15 && out == std::floor(out)) return static_cast<long long>(out);
+        return out;
+      }
+    }
+  }
+  return NumberFromText(v);
 }
 
 struct TPythonEngine::TImpl {

@@ -2,8 +2,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>  // only for the version the build linked against
 
+#include "config/ValueFormat.h"
 #include "runtime/PyBinding.h"
 
+#include <random>
+#include <cstring>
+#include <iomanip>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -245,6 +249,37 @@ TEST(PyNumberValue, WholeNumbersBecomeIntsAsTheGeneralFormatWritesThem) {
   EXPECT_EQ(std::get<double>(PyNumberValue(21.57992371218935)), 21.5799237121893);
   EXPECT_EQ(std::get<long long>(PyNumberValue(2.0000000000000004)), 2);
   EXPECT_EQ(std::get<double>(PyNumberValue(1e-5)), 1e-5);
+}
+
+TEST(PyNumberValue, AgreesWithTheGeneralFormatReadBack) {
+  // Reference: the text the general format writes, read back as Python would read a literal.
+  auto reference = [](double v) -> TPyValue {
+    const std::string t = FormatGeneral(v);
+    if (t.find_first_of(".E") == std::string::npos) return std::stoll(t);
+    return std::strtod(t.c_str(), nullptr);
+  };
+  std::mt19937_64 rng(20261215);
+  std::uniform_real_distribution<double> mant(1.0, 10.0);
+  std::uniform_int_distribution<int> exp10(-12, 18);
+  std::uniform_int_distribution<std::uint64_t> bits;
+  std::vector<double> values = {0.5, 1.5, 21.57992371218935, 0.1 + 0.2, 999999999999999.4, 999999999999999.5,
+                                1e15 - 0.25, 99999999999999.95, 0.00009999999999999995, 1e-8, 123456789.123456789};
+  for (int i = 0; i < 200000; ++i) {
+    double v = mant(rng) * std::pow(10.0, exp10(rng));
+    values.push_back(i % 2 ? v : -v);
+    // Short decimals, as sensors deliver them, and arbitrary bit patterns.
+    values.push_back(std::round(v * 1000) / 1000);
+    double raw;
+    std::uint64_t b = bits(rng);
+    std::memcpy(&raw, &b, sizeof raw);
+    if (std::isfinite(raw)) values.push_back(raw);
+  }
+  for (double v : values) {
+    TPyValue got = PyNumberValue(v), want = reference(v);
+    ASSERT_EQ(got.index(), want.index()) << std::setprecision(17) << v;
+    if (want.index() == 1) ASSERT_EQ(std::get<long long>(got), std::get<long long>(want)) << std::setprecision(17) << v;
+    else ASSERT_EQ(std::get<double>(got), std::get<double>(want)) << std::setprecision(17) << v;
+  }
 }
 
 }  // namespace
