@@ -3,12 +3,12 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "config/KSCludLdConst.h"
 #include "runtime/TRunEngine.h"
+#include "runtime/TagList.h"
 #include "tagserver/KestaApiD.h"
 
 int CheckRun(TBrokers& doc) {
@@ -20,14 +20,12 @@ int CheckRun(TBrokers& doc) {
     }
   }
 
-  // Ask the tag server once for every distinct tag name, in document order.
+  // Ask the tag server once per distinct tag, with the run's own tag list (case-blind, as a run binds).
+  TTagList tags;
+  tags.Build(doc);
   std::vector<std::pair<std::string, std::int32_t>> names;
-  std::unordered_map<std::string, size_t> index;
-  for (const auto& br : doc.Brokers)
-    for (const auto& gr : br->Groups)
-      for (const auto& it : gr->Items)
-        if (!it->fKSTAG.empty() && index.emplace(it->fKSTAG, names.size()).second)
-          names.emplace_back(it->fKSTAG, -1);
+  names.reserve(tags.size());
+  for (size_t i = 0; i < tags.size(); ++i) names.emplace_back(tags[i], -1);
   if (!names.empty()) {
     // Without the library or a reachable server the tags cannot be judged; success stays silent.
     if (LoadKestaApi()) {
@@ -40,7 +38,7 @@ int CheckRun(TBrokers& doc) {
         for (const auto& br : doc.Brokers)
           for (const auto& gr : br->Groups)
             for (const auto& it : gr->Items) {
-              if (it->fKSTAG.empty() || names[index.at(it->fKSTAG)].second != -1) continue;
+              if (it->fKSTAG.empty() || names[static_cast<size_t>(tags.Find(it->fKSTAG))].second != -1) continue;
               std::fprintf(stderr, "%s / %s / %s: tag \"%s\" is not known to the tag server\n",
                            br->fCaption.c_str(), gr->fCaption.c_str(), it->fCaption.c_str(), it->fKSTAG.c_str());
               ++findings;
