@@ -212,6 +212,7 @@ void TRunEngine::Connect(const std::string& path) {
     if (fScanMs.count() > 0) fTimer.start(fScanMs);
     DoProc(true);
   }
+  Q_EMIT RunStateChanged(true);
 }
 
 void TRunEngine::RunScript(const std::string& path) {
@@ -249,6 +250,7 @@ void TRunEngine::Disconnect() {
   fTimer.stop();
   if (auto disconnect = KestaApi().DisconnectNet) disconnect();
   ReleaseRun();
+  Q_EMIT RunStateChanged(false);
 }
 
 bool TRunEngine::ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list) {

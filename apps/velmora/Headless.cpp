@@ -159,7 +159,7 @@ int RunHeadless(const std::vector<std::string>& args) {
     std::fprintf(stderr, "velmora: the run did not start: %s\n", e.what());
     return 2;
   }
-  if (!engine.fConnected) {
+  if (!engine.Running()) {
     if (engine.StartState() == TRunEngine::ssNoTag)
       std::fprintf(stderr, "velmora: %s names no tag; nothing to run\n", doc.c_str());
     else if (engine.StartState() == TRunEngine::ssNoLibrary)
