@@ -99,7 +99,7 @@ int RunHeadless(const std::vector<std::string>& args) {
   }
 
   TBrokers cfg;
-  if (int rc = CheckDocument(cfg, doc); rc != 0) return rc;
+  if (int rc = LoadDocument(cfg, doc); rc != 0) return rc;
 
   static char appName[] = "velmora";
   static char* qargv[] = {appName, nullptr};
