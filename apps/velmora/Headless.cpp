@@ -16,6 +16,7 @@
 
 #include "config/KSCludLdConst.h"
 #include "runtime/LogDate.h"
+#include "runtime/LogText.h"
 #include "runtime/PyBinding.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
@@ -33,17 +34,7 @@ void OnStopSignal(int) {
   [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &b, 1);
 }
 
-void AppendField(std::string& line, const std::string& f) {
-  for (char c : f) {
-    switch (c) {
-      case '\\': line += "\\\\"; break;
-      case '\t': line += "\\t"; break;
-      case '\r': line += "\\r"; break;
-      case '\n': line += "\\n"; break;
-      default: line += c;
-    }
-  }
-}
+void AppendField(std::string& line, const std::string& f) { AppendEscapedField(line, f); }
 
 }  // namespace
 
