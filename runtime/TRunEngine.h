@@ -74,9 +74,7 @@ class TRunEngine : public QObject {
   // broker session's Open throws (an Azure broker without key); nothing stays open then.
   void Connect(const std::string& path);
   void Disconnect();
-  // Tag check: each name's id, -1 when the tag server does not know it (or the name is longer
-  // than a tag record holds). False when the server could not be asked: no library, or
-  // ConnectNet failed (every id -1 then). An empty list returns true at once.
+  // The tag check (tagserver's ResolveTagIds); during a run through the run's own connection.
   bool ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list);
 
   // A run is active: from a successful Connect until the run has fully ended. Only the engine

@@ -1,6 +1,5 @@
 #include "apps/velmora/RunCheck.h"
 
-#include <QCoreApplication>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -8,7 +7,6 @@
 
 #include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
-#include "runtime/TRunEngine.h"
 #include "runtime/TagList.h"
 #include "tagserver/KestaApiD.h"
 
@@ -28,12 +26,7 @@ int CheckRun(TBrokers& doc) {
   if (!names.empty()) {
     // Without the library or a reachable server the tags cannot be judged; success stays silent.
     if (LoadKestaApi()) {
-      static char appName[] = "velmora";
-      static char* qargv[] = {appName, nullptr};
-      int qargc = 1;
-      QCoreApplication app(qargc, qargv);
-      TRunEngine engine(doc);
-      if (engine.ResolveTagIds(names)) {
+      if (ResolveTagIds(names)) {
         for (const auto& br : doc.Brokers)
           for (const auto& gr : br->Groups)
             for (const auto& it : gr->Items) {

@@ -162,26 +162,44 @@ TEST_F(BindingTest, OverlongTagNameIsRefusedNotCut) {
 }
 
 TEST_F(BindingTest, ResolveTagIdsConnectsOnlyForANonEmptyList) {
-  TRunEngine e(brokers);
+  // No engine needed.
   std::vector<std::pair<std::string, std::int32_t>> list;
-  EXPECT_TRUE(e.ResolveTagIds(list));
+  EXPECT_TRUE(ResolveTagIds(list));
   EXPECT_EQ(fake::Server().connects, 0);
   EXPECT_EQ(fake::Server().getIds, 0);
   fake::Server().tags["T1"] = {9, 0};
   list = {{"T1", 0}, {"t1", 0}};
-  EXPECT_TRUE(e.ResolveTagIds(list));
+  EXPECT_TRUE(ResolveTagIds(list));
   EXPECT_EQ(list[0].second, 9);
   EXPECT_EQ(list[1].second, -1);
   EXPECT_EQ(fake::Server().connects, 1);
   EXPECT_EQ(fake::Server().disconnects, 1);
   fake::Server().connectResult = -3;  // no server
-  EXPECT_FALSE(e.ResolveTagIds(list));
+  EXPECT_FALSE(ResolveTagIds(list));
   EXPECT_EQ(list[0].second, -1);
   EXPECT_EQ(fake::Server().disconnects, 2);
   fake::Server().connectResult = 0;
   KestaApi().KSGetTagIDS2 = nullptr;
-  EXPECT_FALSE(e.ResolveTagIds(list));
+  EXPECT_FALSE(ResolveTagIds(list));
   EXPECT_EQ(list[0].second, -1);
+}
+
+TEST_F(BindingTest, TheEngineResolvesThroughTheRunsConnectionWhileRunning) {
+  AddItem(AddGroup(AddBroker(), tyPublish, trChangeAll), "a", "A");
+  fake::Server().tags["T1"] = {9, 0};
+  std::vector<std::pair<std::string, std::int32_t>> list = {{"T1", 0}};
+  StartWithGrid();
+  ASSERT_TRUE(engine->Running());
+  EXPECT_TRUE(engine->ResolveTagIds(list));
+  EXPECT_EQ(list[0].second, 9);
+  EXPECT_EQ(fake::Server().connects, 1) << "a second connection during the run";
+  EXPECT_EQ(fake::Server().disconnects, 0) << "the run's connection was closed";
+  engine->Disconnect();
+  list[0].second = 0;
+  EXPECT_TRUE(engine->ResolveTagIds(list));
+  EXPECT_EQ(list[0].second, 9);
+  EXPECT_EQ(fake::Server().connects, 2);
+  EXPECT_EQ(fake::Server().disconnects, 2);
 }
 
 TEST_F(BindingTest, CheckNamesTheFirstBrokerWithoutEndpoint) {

@@ -125,9 +125,8 @@ TEST_F(EngineSim, PublishesOnTriggersAndWritesReceivedValuesBack) {
 }
 
 TEST_F(EngineSim, TagCheckResolvesKnownNames) {
-  TRunEngine engine(fDoc);
   std::vector<std::pair<std::string, std::int32_t>> list = {{"Temp", 0}, {"temp", 0}, {"Missing", 0}};
-  ASSERT_TRUE(engine.ResolveTagIds(list));
+  ASSERT_TRUE(ResolveTagIds(list));
   EXPECT_GE(list[0].second, 0);
   EXPECT_EQ(list[2].second, -1);
 }
