@@ -27,7 +27,7 @@ class TLogModel : public QAbstractTableModel {
   // in the row for the body view.
   static constexpr size_t kShownBytes = 512;
   // Floods are shown at most this often; a single entry after a quiet spell shows at once.
-  static constexpr int kFlushGapMs = 20;
+  static constexpr int kFlushGapMs = 40;
   enum TColumn { colDate, colStatus, colBroker, colGroup, colBody, colCount };
 
   explicit TLogModel(QObject* parent = nullptr);
