@@ -84,9 +84,17 @@ bool TExcelExchange::btnDownExcelClick(QWidget* parent, const TMQTTGroup* group,
     Status(QStringLiteral("Not saved to Excel"));
     return false;
   }
-  Status(QStringLiteral("%1 items saved to worksheet \"%2\" of %3")
-             .arg(r.fCount)
-             .arg(Q(r.fSheet), QFileInfo(path).fileName()));
+  QString text = QStringLiteral("%1 items saved to worksheet \"%2\" of %3")
+                     .arg(r.fCount)
+                     .arg(Q(r.fSheet), QFileInfo(path).fileName());
+  // The list ends at the first row without a name: a later load stops there.
+  for (size_t i = 0; i < group->Items.size(); ++i) {
+    if (group->Items[i]->fCaption.empty()) {
+      text += QStringLiteral("; item %1 has no name, so a load stops before it").arg(i + 1);
+      break;
+    }
+  }
+  Status(text);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the spreadsheet exchange's tests: groups built from rows, and workbooks made and
 // looked into by the system python3 (tests/excel/xlsx_fixtures.py), independent of the code under test.
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
