@@ -1,0 +1,9 @@
+#pragma once
+// SIGINT and SIGTERM become a call on the event loop's thread: the handler only writes a byte to
+// a pipe that a socket notifier watches, so nothing unsafe runs inside the signal handler.
+#include <functional>
+
+class QObject;
+
+// onStop runs on context's thread once per burst of signals. False when the pipe cannot be made.
+bool OnStopSignals(QObject* context, std::function<void()> onStop);
