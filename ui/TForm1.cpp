@@ -397,7 +397,6 @@ void TForm1::SetMonitor(QWidget* monitor, TRunEngine* engine) {
   fEngine = engine;
   // btnLog follows the monitor however it is shown or hidden.
   if (fMonitor) fMonitor->installEventFilter(this);
-  SetRunMode(Running());
   actNewUpdate();
 }
 
