@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "config/KSCludLdConst.h"
+#include "runtime/LogDate.h"
 #include "runtime/PyBinding.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
@@ -42,12 +43,6 @@ void AppendField(std::string& line, const std::string& f) {
       default: line += c;
     }
   }
-}
-
-std::string MonitorDate(const TLocalTime& t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%02d %02d:%02d:%02d", t.y % 100, t.m, t.d, t.h, t.mi, t.s);
-  return buf;
 }
 
 }  // namespace
