@@ -9,6 +9,7 @@
 
 #include "apps/velmora/StopSignals.h"
 #include "config/KSCludLdConst.h"
+#include "runtime/LogDate.h"
 #include "runtime/PyBinding.h"
 #include "runtime/TRunEngine.h"
 #include "tagserver/KestaApiD.h"
@@ -33,11 +34,8 @@ class TMonitorWindow : public QWidget {
     lay->addWidget(fLog);
     fEngine.SetLog([this](void*, const std::string& s1, const std::string& sbrk, const std::string& stop,
                           const std::string& sbody) {
-      const TLocalTime t = fEngine.Clock().Local();
-      char date[32];
-      std::snprintf(date, sizeof date, "%02d/%02d/%02d %02d:%02d:%02d", t.y % 100, t.m, t.d, t.h, t.mi, t.s);
-      fLog->appendPlainText(QString::fromStdString(std::string(date) + "\t" + s1 + "\t" + sbrk + "\t" + stop + "\t" +
-                                                   sbody));
+      fLog->appendPlainText(QString::fromStdString(MonitorDate(fEngine.Clock().Local()) + "\t" + s1 + "\t" + sbrk +
+                                                   "\t" + stop + "\t" + sbody));
     });
   }
   TRunEngine& Engine() { return fEngine; }
