@@ -17,7 +17,7 @@ void OnStopSignal(int) {
 
 }  // namespace
 
-bool OnStopSignals(QObject* context, std::function<void()> onStop) {
+bool CatchStopSignals() {
   if (gSignalPipe[0] < 0 && pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
@@ -25,6 +25,11 @@ bool OnStopSignals(QObject* context, std::function<void()> onStop) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  return true;
+}
+
+void OnStopSignals(QObject* context, std::function<void()> onStop) {
+  if (gSignalPipe[0] < 0) return;
   auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, context);
   QObject::connect(notifier, &QSocketNotifier::activated, context, [onStop = std::move(onStop)] {
     char b[16];
@@ -32,5 +37,4 @@ bool OnStopSignals(QObject* context, std::function<void()> onStop) {
     }
     onStop();
   });
-  return true;
 }

@@ -5,5 +5,8 @@
 
 class QObject;
 
-// onStop runs on context's thread once per burst of signals. False when the pipe cannot be made.
-bool OnStopSignals(QObject* context, std::function<void()> onStop);
+// Catches the signals from now on (a signal before OnStopSignals waits in the pipe).
+// False when the pipe cannot be made.
+bool CatchStopSignals();
+// onStop runs on context's thread once per burst of signals.
+void OnStopSignals(QObject* context, std::function<void()> onStop);

@@ -48,6 +48,9 @@ class TMonitorWindow : public QWidget {
 }  // namespace
 
 int RunWindowProgram(int argc, char** argv) {
+  // A stop request from the system ends the run and the program without questions, whenever it comes.
+  if (!CatchStopSignals()) std::fputs("velmora: cannot watch for stop signals\n", stderr);
+
   // The tag server's library comes first; without it the window still opens (a run then says why).
   std::string libWhy;
   if (!LoadKestaApi(&libWhy)) std::fprintf(stderr, "velmora: %s\n", libWhy.c_str());
@@ -76,11 +79,15 @@ int RunWindowProgram(int argc, char** argv) {
   TMonitorWindow form5(form1.Brokers(), &form1);
   form1.SetMonitor(&form5, &form5.Engine());
   QObject::connect(&form1, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
-  // A stop request from the system ends the run and the program without questions.
-  OnStopSignals(&app, [] { QCoreApplication::exit(0); });
+  bool stopRequested = false;
+  OnStopSignals(&app, [&stopRequested] {
+    stopRequested = true;
+    QCoreApplication::exit(0);
+  });
 
   form1.DoInit(args);
-  if (form1.QuitRequested()) return 0;
+  // A stop that came while a start-up box was open ended only that box's loop.
+  if (form1.QuitRequested() || stopRequested) return 0;
   form1.show();
   return app.exec();
 }
