@@ -8,6 +8,20 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
+namespace {
+
+// The translator reads the module's bytes in place for as long as it lives.
+class TModuleTranslator : public QTranslator {
+ public:
+  TModuleTranslator(QByteArray data, QObject* parent) : QTranslator(parent), fData(std::move(data)) {}
+  bool Load() { return load(reinterpret_cast<const uchar*>(fData.constData()), static_cast<int>(fData.size())); }
+
+ private:
+  QByteArray fData;
+};
+
+}  // namespace
+
 bool JapaneseInterfaceApplies(const QString& overrideValue, const QLocale& userLocale) {
   if (!overrideValue.isEmpty()) return overrideValue == "JPN" || overrideValue == "ja-JP";
   return userLocale.language() == QLocale::Japanese;
@@ -18,26 +32,27 @@ QString ResourceModulePath(const QString& programFile) {
   return QDir(fi.absolutePath()).filePath(fi.completeBaseName() + ".JPN");
 }
 
-QString ChooseResourceModule(QCoreApplication& app) {
-  // Standard buttons in the user's language, whatever the module decision.
-  auto* qtTexts = new QTranslator(&app);
-  if (qtTexts->load(QLocale::system(), "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-    QCoreApplication::installTranslator(qtTexts);
-  else
-    delete qtTexts;
-
-  if (!JapaneseInterfaceApplies(qEnvironmentVariable("VELMORA_UI_LOCALE"), QLocale::system())) return {};
-  const QString path = ResourceModulePath(QCoreApplication::applicationFilePath());
-  // Read exactly this file: the translator's own search would try other names beside it.
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  static QByteArray data;  // the translator reads from it for the life of the process
-  data = f.readAll();
-  auto* module = new QTranslator(&app);
-  if (!module->load(reinterpret_cast<const uchar*>(data.constData()), static_cast<int>(data.size()))) {
+QTranslator* ChooseResourceModule(QCoreApplication& app, const QString& programFile, const QString& overrideValue,
+                                  const QLocale& userLocale) {
+  if (!JapaneseInterfaceApplies(overrideValue, userLocale)) return nullptr;
+  // Exactly this file: the translator's own search would try other names beside it.
+  QFile f(ResourceModulePath(programFile));
+  if (!f.open(QIODevice::ReadOnly)) return nullptr;
+  auto* module = new TModuleTranslator(f.readAll(), &app);
+  if (!module->Load()) {
     delete module;
-    return {};
+    return nullptr;
   }
   QCoreApplication::installTranslator(module);
-  return path;
+  return module;
+}
+
+QTranslator* InstallQtTranslations(QCoreApplication& app, const QLocale& userLocale) {
+  auto* qt = new QTranslator(&app);
+  if (!qt->load(userLocale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete qt;
+    return nullptr;
+  }
+  QCoreApplication::installTranslator(qt);
+  return qt;
 }

@@ -56,7 +56,9 @@ int RunWindowProgram(int argc, char** argv) {
   if (!LoadKestaApi(&libWhy)) std::fprintf(stderr, "velmora: %s\n", libWhy.c_str());
 
   QApplication app(argc, argv);
-  ChooseResourceModule(app);
+  InstallQtTranslations(app, QLocale::system());
+  ChooseResourceModule(app, QCoreApplication::applicationFilePath(), qEnvironmentVariable("VELMORA_UI_LOCALE"),
+                       QLocale::system());
   QApplication::setWindowIcon(VelmoraIcon());
   // The main window's close ends the program; a monitor left open must not keep it alive, and
   // closing the monitor while the main window sits in the tray must not end a run.
