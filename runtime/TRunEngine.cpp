@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "config/DocumentFile.h"
 #include "config/ValueFormat.h"
 
 namespace {
@@ -89,23 +90,13 @@ TCommBroker* TRunEngine::Session(size_t broker) const {
   return broker < fBrokers.Brokers.size() ? fBrokers.Brokers[broker]->fcBroker : nullptr;
 }
 
-bool TRunEngine::EndpointMissing(const TBroker& br) {
-  switch (br.fBrokerType) {
-    case brkMQTT: return br.fMQTTEndPoint.empty();
-    case brkAWS: return br.fAwsEndPoint.empty();
-    case brkAzure: return br.fAzureEndPoint.empty();
-    default: return false;
-  }
-}
+bool TRunEngine::EndpointMissing(const TBroker& br) { return ::EndpointMissing(br); }
 
 bool TRunEngine::Check(std::string& emsg) const {
-  for (const auto& br : fBrokers.Brokers) {
-    if (EndpointMissing(*br)) {
-      emsg = br->fCaption + " endpint not set";
-      return false;
-    }
-  }
-  return true;
+  const std::vector<TDocProblem> problems = CheckDocument(fBrokers);
+  if (problems.empty()) return true;
+  emsg = problems.front().text;
+  return false;
 }
 
 void TRunEngine::Connect(const std::string& path) {
@@ -212,6 +203,7 @@ void TRunEngine::Connect(const std::string& path) {
     if (fScanMs.count() > 0) fTimer.start(fScanMs);
     DoProc(true);
   }
+  Q_EMIT RunStateChanged(true);
 }
 
 void TRunEngine::RunScript(const std::string& path) {
@@ -249,6 +241,7 @@ void TRunEngine::Disconnect() {
   fTimer.stop();
   if (auto disconnect = KestaApi().DisconnectNet) disconnect();
   ReleaseRun();
+  Q_EMIT RunStateChanged(false);
 }
 
 bool TRunEngine::ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list) {

@@ -79,7 +79,11 @@ class TRunEngine : public QObject {
   // ConnectNet failed (every id -1 then). An empty list returns true at once.
   bool ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list);
 
-  bool fConnected = false;
+  // A run is active: from a successful Connect until the run has fully ended. Only the engine
+  // changes it; RunStateChanged reports each change once.
+  bool Running() const { return fConnected; }
+  // The run is ending: Stop was asked for and the broker sessions are still closing.
+  bool Stopping() const { return fStopping; }
   std::int32_t fSyncID = -1;
   bool fbPyReady = false;
   TStartState StartState() const { return fStart; }
@@ -96,6 +100,10 @@ class TRunEngine : public QObject {
   static void TagChangeCallback(void* user, std::int32_t handle, std::int32_t n, const void* buffer);
   static void TagReadCallback(void* user, std::int32_t handle, std::int32_t status, std::int32_t n,
                               const tcom_data1* results);
+
+ Q_SIGNALS:
+  // true once a run has started, false once it has fully ended (every broker session closed).
+  void RunStateChanged(bool running);
 
  private:
   struct TReadValue {
@@ -126,6 +134,8 @@ class TRunEngine : public QObject {
   TGridNotify fGridRow;
   std::chrono::milliseconds fScanMs{500};
   TStartState fStart = ssNone;
+  bool fConnected = false;
+  bool fStopping = false;
 
   TTagList fTags;
   TKSDatas fDatas;

@@ -16,6 +16,7 @@
 
 #include "config/KSCludLdConst.h"
 #include "runtime/LogDate.h"
+#include "runtime/LogText.h"
 #include "runtime/PyBinding.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
@@ -33,17 +34,7 @@ void OnStopSignal(int) {
   [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &b, 1);
 }
 
-void AppendField(std::string& line, const std::string& f) {
-  for (char c : f) {
-    switch (c) {
-      case '\\': line += "\\\\"; break;
-      case '\t': line += "\\t"; break;
-      case '\r': line += "\\r"; break;
-      case '\n': line += "\\n"; break;
-      default: line += c;
-    }
-  }
-}
+void AppendField(std::string& line, const std::string& f) { AppendEscapedField(line, f); }
 
 }  // namespace
 
@@ -99,7 +90,7 @@ int RunHeadless(const std::vector<std::string>& args) {
   }
 
   TBrokers cfg;
-  if (int rc = CheckDocument(cfg, doc); rc != 0) return rc;
+  if (int rc = LoadDocument(cfg, doc); rc != 0) return rc;
 
   static char appName[] = "velmora";
   static char* qargv[] = {appName, nullptr};
@@ -159,7 +150,7 @@ int RunHeadless(const std::vector<std::string>& args) {
     std::fprintf(stderr, "velmora: the run did not start: %s\n", e.what());
     return 2;
   }
-  if (!engine.fConnected) {
+  if (!engine.Running()) {
     if (engine.StartState() == TRunEngine::ssNoTag)
       std::fprintf(stderr, "velmora: %s names no tag; nothing to run\n", doc.c_str());
     else if (engine.StartState() == TRunEngine::ssNoLibrary)

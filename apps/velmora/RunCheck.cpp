@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
 #include "runtime/TRunEngine.h"
 #include "runtime/TagList.h"
@@ -13,11 +14,9 @@
 
 int CheckRun(TBrokers& doc) {
   int findings = 0;
-  for (const auto& br : doc.Brokers) {
-    if (TRunEngine::EndpointMissing(*br)) {
-      std::fprintf(stderr, "%s endpint not set\n", br->fCaption.c_str());
-      ++findings;
-    }
+  for (const TDocProblem& p : CheckDocument(doc)) {
+    std::fprintf(stderr, "%s\n", p.text.c_str());
+    ++findings;
   }
 
   // Ask the tag server once per distinct tag, with the run's own tag list (case-blind, as a run binds).
