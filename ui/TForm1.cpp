@@ -6,13 +6,11 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
-#include <QSaveFile>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -23,6 +21,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
@@ -115,41 +114,6 @@ class TTabsPreview : public QWidget {
 };
 
 TTabsPreview* Preview(QWidget* w) { return static_cast<TTabsPreview*>(w); }
-
-// Reads a whole document into `into`, or leaves it untouched and says why.
-bool ReadDocument(const QString& path, TBrokers& into, std::string& bytes, QString& err) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) {
-    err = "cannot read " + path + ": " + f.errorString();
-    return false;
-  }
-  const QByteArray data = f.readAll();
-  if (f.error() != QFileDevice::NoError) {
-    err = "cannot read " + path + ": " + f.errorString();
-    return false;
-  }
-  TBrokers parsed;
-  try {
-    parsed.LoadFromStream(std::string_view(data.constData(), static_cast<size_t>(data.size())));
-  } catch (const std::exception& e) {
-    err = path + ": " + QString::fromUtf8(e.what());
-    return false;
-  }
-  into.Brokers = std::move(parsed.Brokers);
-  bytes.assign(data.constData(), static_cast<size_t>(data.size()));
-  return true;
-}
-
-// Writes through a temporary file renamed into place, so a failure never leaves half a document.
-bool WriteDocument(const QString& path, const std::string& bytes, QString& err) {
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly) ||
-      f.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) || !f.commit()) {
-    err = "cannot write " + path + ": " + f.errorString();
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -393,8 +357,15 @@ void TForm1::RebuildViews() {
 
 void TForm1::SetMonitor(QWidget* monitor, TRunEngine* engine) {
   if (fMonitor) fMonitor->removeEventFilter(this);
+  if (fEngine) disconnect(fEngine, nullptr, this, nullptr);
   fMonitor = monitor;
   fEngine = engine;
+  // The engine says when a run has started or has fully ended (a stop finishes in the background).
+  if (fEngine)
+    connect(fEngine, &TRunEngine::RunStateChanged, this, [this](bool running) {
+      SetRunMode(running);
+      actNewUpdate();
+    });
   // btnLog follows the monitor however it is shown or hidden.
   if (fMonitor) fMonitor->installEventFilter(this);
   actNewUpdate();
@@ -404,13 +375,10 @@ void TForm1::SetMonitor(QWidget* monitor, TRunEngine* engine) {
 // Document
 
 bool TForm1::TakeBytes(std::string& bytes, QString* err) const {
-  try {
-    fBrokers->SaveToStream(bytes);
-    return true;
-  } catch (const std::exception& e) {
-    if (err) *err = QString::fromUtf8(e.what());
-    return false;
-  }
+  std::string why;
+  if (DocumentBytes(*fBrokers, bytes, why)) return true;
+  if (err) *err = QString::fromStdString(why);
+  return false;
 }
 
 bool TForm1::IsModified(bool bInit) const {
@@ -431,10 +399,9 @@ void TForm1::ShowError(const QString& text) { MsgBox(this, QMessageBox::Critical
 void TForm1::ShowStatus(const QString& text) { statusBar()->showMessage(text); }
 
 bool TForm1::LoadFile(const QString& sPath) {
-  std::string bytes;
-  QString err;
-  if (!ReadDocument(sPath, *fBrokers, bytes, err)) {
-    ShowError(err);
+  std::string bytes, err;
+  if (!ReadDocumentFile(sPath.toStdString(), *fBrokers, err, &bytes)) {
+    ShowError(QFileInfo(sPath).fileName() + ": " + QString::fromStdString(err));
     return false;
   }
   fPath = sPath;
@@ -449,8 +416,13 @@ bool TForm1::LoadFile(const QString& sPath) {
 bool TForm1::SaveFile(const QString& sPath) {
   std::string bytes;
   QString err;
-  if (!TakeBytes(bytes, &err) || !WriteDocument(sPath, bytes, err)) {
-    ShowError(err);
+  if (!TakeBytes(bytes, &err)) {
+    ShowError(QFileInfo(sPath).fileName() + ": " + err);
+    return false;
+  }
+  std::string why;
+  if (!WriteFileAtomically(sPath.toStdString(), bytes, why)) {
+    ShowError(QFileInfo(sPath).fileName() + ": cannot write the document: " + QString::fromStdString(why));
     return false;
   }
   // The baseline moves only once the file holds these bytes.
@@ -521,9 +493,9 @@ void TForm1::closeEvent(QCloseEvent* e) {
 // ---------------------------------------------------------------------------------------------
 // Run control
 
-bool TForm1::Running() const { return fEngine && fEngine->fConnected; }
+bool TForm1::Running() const { return fEngine && fEngine->Running(); }
 
-bool TForm1::Stopping() const { return false; }
+bool TForm1::Stopping() const { return fEngine && fEngine->Stopping(); }
 
 bool TForm1::TrayUsable() const { return fTrayPresent && fTrayAvailable && fTrayAvailable(); }
 
