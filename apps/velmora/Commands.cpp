@@ -93,8 +93,3 @@ int RunCommandLine(int argc, char** argv) {
   std::fprintf(stderr, "velmora: unknown option %s\n%s", cmd.c_str(), kUsage);
   return 2;
 }
-
-int RunWindowProgram(int, char**) {
-  std::fputs("velmora: the window program is not part of this build; see --help\n", stderr);
-  return 2;
-}
