@@ -4,7 +4,6 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -20,61 +19,19 @@ namespace {
 // The browse filter as the broker files were always offered (":*.cer" included as it stands).
 const char kKeyFilter[] = "KEY (*.key *.pem :*.cer *.crt)";
 
-QLineEdit* NewEdit(QWidget* parent, const char* name, const QString& placeholder, const QString& hint) {
-  auto* e = new TOneLineEdit(parent);
-  e->setObjectName(name);
-  e->setPlaceholderText(placeholder);
-  if (!hint.isEmpty()) e->setToolTip(hint);
-  e->setMinimumWidth(320);
-  return e;
-}
-
-QPushButton* NewBrowse(QWidget* parent, const char* name, const QString& label) {
-  auto* b = new QPushButton("...", parent);
-  b->setObjectName(name);
-  b->setAccessibleName("Browse " + label);
-  b->setToolTip("Browse " + label);
-  b->setFixedWidth(b->fontMetrics().horizontalAdvance("...") + 24);
-  return b;
-}
-
-// A labelled row; the label is the field's buddy and its accessible name.
-void AddRow(QFormLayout* form, const QString& label, QWidget* field, QPushButton* extra = nullptr) {
-  auto* l = new QLabel(label, form->parentWidget());
-  l->setBuddy(field);
-  field->setAccessibleName(label);
-  if (!extra) {
-    form->addRow(l, field);
-    return;
-  }
-  auto* row = new QHBoxLayout;
-  row->setSpacing(4);
-  row->addWidget(field, 1);
-  row->addWidget(extra);
-  form->addRow(l, row);
-}
-
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
 }  // namespace
 
 TForm2::TForm2(QWidget* parent) : QDialog(parent) {
-  setObjectName("Form2");
-  setWindowTitle("Broker");
-  setModal(true);
-
-  auto* top = new QVBoxLayout(this);
-  top->setSizeConstraint(QLayout::SetFixedSize);
-
-  auto* nameBar = new QFormLayout;
-  RzEdit1 = NewEdit(this, "RzEdit1", "<Broker address>", {});
-  AddRow(nameBar, "Broker Name", RzEdit1);
-  top->addLayout(nameBar);
+  QFormLayout* nameBar = SetUpFixedDialog(this, "Form2", "Broker");
+  RzEdit1 = NewTextField(this, "RzEdit1", "<Broker address>");
+  AddFieldRow(nameBar, "Broker Name", RzEdit1);
 
   RzPageControl1 = new QTabWidget(this);
   RzPageControl1->setObjectName("RzPageControl1");
-  top->addWidget(RzPageControl1);
+  layout()->addWidget(RzPageControl1);
 
   const char* pageNames[kPageCount] = {"MQTT", "AWS", "Azure"};
   QFormLayout* forms[kPageCount];
@@ -92,25 +49,25 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   // "MQTT"
   {
     QWidget* p = RzPageControl1->widget(0);
-    MQTTEndpoint = NewEdit(p, "MQTTEndpoint", "<your mqtt end point>", "Endpoint");
-    AddRow(forms[0], "MQTT Endpoint", MQTTEndpoint);
+    MQTTEndpoint = NewTextField(p, "MQTTEndpoint", "<your mqtt end point>", "Endpoint");
+    AddFieldRow(forms[0], "MQTT Endpoint", MQTTEndpoint);
     MQTTPort = new TClampSpin(1, 10000, p);
     MQTTPort->setObjectName("MQTTPort");
     MQTTPort->setToolTip("Port");
-    AddRow(forms[0], "MQTT Port", MQTTPort);
-    MQTTUser = NewEdit(p, "MQTTUser", {}, {});
-    AddRow(forms[0], "Username", MQTTUser);
-    MQTTpass = NewEdit(p, "MQTTpass", {}, {});
+    AddFieldRow(forms[0], "MQTT Port", MQTTPort);
+    MQTTUser = NewTextField(p, "MQTTUser");
+    AddFieldRow(forms[0], "Username", MQTTUser);
+    MQTTpass = NewTextField(p, "MQTTpass");
     MQTTpass->setEchoMode(QLineEdit::Password);
-    AddRow(forms[0], "Password", MQTTpass);
-    MQTTClientID = NewEdit(p, "MQTTClientID", "<MQTT ClientID>", {});
-    AddRow(forms[0], "MQTT ClientId", MQTTClientID);
-    MQTTCert = NewEdit(p, "MQTTCert", "<certificate.pem.crt>", {});
-    Button5 = NewBrowse(p, "Button5", "MQTT Certfile");
-    AddRow(forms[0], "MQTT Certfile", MQTTCert, Button5);
-    MQTTKey = NewEdit(p, "MQTTKey", "<private.pem.key>", {});
-    Button6 = NewBrowse(p, "Button6", "MQTT KeyFile");
-    AddRow(forms[0], "MQTT KeyFile", MQTTKey, Button6);
+    AddFieldRow(forms[0], "Password", MQTTpass);
+    MQTTClientID = NewTextField(p, "MQTTClientID", "<MQTT ClientID>");
+    AddFieldRow(forms[0], "MQTT ClientId", MQTTClientID);
+    MQTTCert = NewTextField(p, "MQTTCert", "<certificate.pem.crt>");
+    Button5 = NewBrowseButton(p, "Button5", "MQTT Certfile");
+    AddFieldRow(forms[0], "MQTT Certfile", MQTTCert, Button5);
+    MQTTKey = NewTextField(p, "MQTTKey", "<private.pem.key>");
+    Button6 = NewBrowseButton(p, "Button6", "MQTT KeyFile");
+    AddFieldRow(forms[0], "MQTT KeyFile", MQTTKey, Button6);
     RzCheckBox1 = new QCheckBox("Use TLS", p);
     RzCheckBox1->setObjectName("RzCheckBox1");
     forms[0]->addRow(nullptr, RzCheckBox1);
@@ -118,35 +75,35 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   // "AWS"
   {
     QWidget* p = RzPageControl1->widget(1);
-    txtAmazonEndpoint = NewEdit(p, "txtAmazonEndpoint", "<your amazon aws end point>", "Endpoint");
-    AddRow(forms[1], "Endpoint", txtAmazonEndpoint);
-    txtAmazonClientId = NewEdit(p, "txtAmazonClientId", "<Amazon aws ClientID>", "Client Id");
-    AddRow(forms[1], "Client_Id", txtAmazonClientId);
-    txtAmazonCertfile = NewEdit(p, "txtAmazonCertfile", "<certificate.pem.crt>", "Cert file");
-    btnAmazonCertfile = NewBrowse(p, "btnAmazonCertfile", "Certfile");
-    AddRow(forms[1], "Certfile", txtAmazonCertfile, btnAmazonCertfile);
-    txtAmazonKeyFile = NewEdit(p, "txtAmazonKeyFile", "<private.pem.key>", "Privae key file");
-    btnAmazonKeyFile = NewBrowse(p, "btnAmazonKeyFile", "KeyFile");
-    AddRow(forms[1], "KeyFile", txtAmazonKeyFile, btnAmazonKeyFile);
+    txtAmazonEndpoint = NewTextField(p, "txtAmazonEndpoint", "<your amazon aws end point>", "Endpoint");
+    AddFieldRow(forms[1], "Endpoint", txtAmazonEndpoint);
+    txtAmazonClientId = NewTextField(p, "txtAmazonClientId", "<Amazon aws ClientID>", "Client Id");
+    AddFieldRow(forms[1], "Client_Id", txtAmazonClientId);
+    txtAmazonCertfile = NewTextField(p, "txtAmazonCertfile", "<certificate.pem.crt>", "Cert file");
+    btnAmazonCertfile = NewBrowseButton(p, "btnAmazonCertfile", "Certfile");
+    AddFieldRow(forms[1], "Certfile", txtAmazonCertfile, btnAmazonCertfile);
+    txtAmazonKeyFile = NewTextField(p, "txtAmazonKeyFile", "<private.pem.key>", "Privae key file");
+    btnAmazonKeyFile = NewBrowseButton(p, "btnAmazonKeyFile", "KeyFile");
+    AddFieldRow(forms[1], "KeyFile", txtAmazonKeyFile, btnAmazonKeyFile);
   }
   // "Azure"
   {
     QWidget* p = RzPageControl1->widget(2);
-    txtAzureCS = NewEdit(p, "txtAzureCS", "<Azure Connection String>", "Connection String");
+    txtAzureCS = NewTextField(p, "txtAzureCS", "<Azure Connection String>", "Connection String");
     txtAzureCS->setEchoMode(QLineEdit::Password);
     txtAzureCS->installEventFilter(this);
     btnAzureCS = new QPushButton("Apply", p);
     btnAzureCS->setObjectName("btnAzureCS");
     btnAzureCS->setAccessibleName("Apply Connection String");
     btnAzureCS->setToolTip("Fill Host Name, DeviceId and SharedAccessKey from the connection string");
-    AddRow(forms[2], "Connection String", txtAzureCS, btnAzureCS);
-    txtAzureIoTHub = NewEdit(p, "txtAzureIoTHub", "<Azure IoT Hub>", "host name");
-    AddRow(forms[2], "Host Name", txtAzureIoTHub);
-    txtAzureDeviceId = NewEdit(p, "txtAzureDeviceId", "<Azure DeviceId>", "Device Id");
-    AddRow(forms[2], "DeviceId", txtAzureDeviceId);
-    txtAzureSecretKey = NewEdit(p, "txtAzureSecretKey", "<Device Secerty key (SAS)>", "Security key");
+    AddFieldRow(forms[2], "Connection String", txtAzureCS, btnAzureCS);
+    txtAzureIoTHub = NewTextField(p, "txtAzureIoTHub", "<Azure IoT Hub>", "host name");
+    AddFieldRow(forms[2], "Host Name", txtAzureIoTHub);
+    txtAzureDeviceId = NewTextField(p, "txtAzureDeviceId", "<Azure DeviceId>", "Device Id");
+    AddFieldRow(forms[2], "DeviceId", txtAzureDeviceId);
+    txtAzureSecretKey = NewTextField(p, "txtAzureSecretKey", "<Device Secerty key (SAS)>", "Security key");
     txtAzureSecretKey->setEchoMode(QLineEdit::Password);
-    AddRow(forms[2], "SharedAccessKey", txtAzureSecretKey);
+    AddFieldRow(forms[2], "SharedAccessKey", txtAzureSecretKey);
   }
 
   for (int i = 0; i < kPageCount; ++i) {

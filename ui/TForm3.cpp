@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -13,21 +12,6 @@
 #include "ui/TDialogFields.h"
 
 namespace {
-
-void AddRow(QFormLayout* form, const QString& label, QWidget* field) {
-  auto* l = new QLabel(label, form->parentWidget());
-  l->setBuddy(field);
-  field->setAccessibleName(label);
-  form->addRow(l, field);
-}
-
-QLineEdit* NewEdit(QWidget* parent, const char* name, const QString& placeholder = {}) {
-  auto* e = new TOneLineEdit(parent);
-  e->setObjectName(name);
-  e->setPlaceholderText(placeholder);
-  e->setMinimumWidth(280);
-  return e;
-}
 
 // The ordinal to show: -1 (no entry) for a value the list does not hold.
 int Shown(int stored, int count) { return stored < count ? stored : -1; }
@@ -49,34 +33,26 @@ const QStringList& TForm3::TrigerEntries() {
 }
 
 TForm3::TForm3(QWidget* parent) : QDialog(parent) {
-  setObjectName("Form3");
-  setWindowTitle("Group");
-  setModal(true);
+  QFormLayout* form = SetUpFixedDialog(this, "Form3", "Group");
 
-  auto* top = new QVBoxLayout(this);
-  top->setSizeConstraint(QLayout::SetFixedSize);
-  auto* form = new QFormLayout;
-  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-  top->addLayout(form);
-
-  txtGroupName = NewEdit(this, "txtGroupName");
-  AddRow(form, "Group Name", txtGroupName);
-  txtDesc = NewEdit(this, "txtDesc");
-  AddRow(form, "Description", txtDesc);
+  txtGroupName = NewTextField(this, "txtGroupName");
+  AddFieldRow(form, "Group Name", txtGroupName);
+  txtDesc = NewTextField(this, "txtDesc");
+  AddFieldRow(form, "Description", txtDesc);
   cmbPubSub = new QComboBox(this);
   cmbPubSub->setObjectName("cmbPubSub");
   cmbPubSub->addItems(PubSubEntries());
   cmbPubSub->setMaxVisibleItems(PubSubEntries().size());
-  AddRow(form, "Pub/Sub", cmbPubSub);
-  txtTopic = NewEdit(this, "txtTopic", "<MQTT Topic>");
-  AddRow(form, "Topic", txtTopic);
+  AddFieldRow(form, "Pub/Sub", cmbPubSub);
+  txtTopic = NewTextField(this, "txtTopic", "<MQTT Topic>");
+  AddFieldRow(form, "Topic", txtTopic);
   cmbTriger = new QComboBox(this);
   cmbTriger->setObjectName("cmbTriger");
   cmbTriger->addItems(TrigerEntries());
-  AddRow(form, "Tiger", cmbTriger);
+  AddFieldRow(form, "Tiger", cmbTriger);
   RzSpinEdit1 = new TClampSpin(1, 9999, this);
   RzSpinEdit1->setObjectName("RzSpinEdit1");
-  AddRow(form, "Interval", RzSpinEdit1);
+  AddFieldRow(form, "Interval", RzSpinEdit1);
   CheckBox1 = new QCheckBox("Enable check second tag", this);
   CheckBox1->setObjectName("CheckBox1");
   form->addRow(nullptr, CheckBox1);
@@ -95,7 +71,7 @@ TForm3::TForm3(QWidget* parent) : QDialog(parent) {
     b->setMinimumWidth(88);
     bar->addWidget(b);
   }
-  top->addLayout(bar);
+  static_cast<QVBoxLayout*>(layout())->addLayout(bar);
   connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
   connect(Button2, &QPushButton::clicked, this, &TForm3::Button2Click);
 }

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/TDialogFields.h"
 #include "ui/TVersionInfo.h"
 
 TForm6::TForm6(QWidget* parent) : TForm6(parent, ProgramVersionInfo(), ProgramFileName()) {}
@@ -15,6 +16,7 @@ TForm6::TForm6(QWidget* parent) : TForm6(parent, ProgramVersionInfo(), ProgramFi
 TForm6::TForm6(QWidget* parent, const TVersionInfo* info, const QString& programFile) : QDialog(parent) {
   setObjectName("Form6");
   setModal(true);
+  setWindowFlags(FixedDialogFlags());
 
   Image1 = new QLabel(this);
   Image1->setObjectName("Image1");

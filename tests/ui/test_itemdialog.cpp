@@ -251,6 +251,20 @@ TEST(ItemDialog, LabelsHintsAndButtons) {
   }));
 }
 
+TEST(ItemDialog, TabWalksTheFieldsTopToBottomThenTheButtonsLeftToRight) {
+  TForm4 dlg;
+  TMQTTItem item;
+  dlg.fItem = &item;
+  std::vector<QWidget*> chain;
+  EXPECT_FALSE(Edit(dlg, [&] {
+    chain = testsupport::TabChain(dlg.RzButtonEdit1, 10);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  }));
+  EXPECT_EQ(chain, (std::vector<QWidget*>{dlg.RzButtonEdit1, dlg.RzButtonEdit1Button, dlg.RzEdit1, dlg.RzEdit2,
+                                          dlg.RzEdit3, dlg.RzEdit4, dlg.RzButton3, dlg.RzButton1, dlg.RzButton2,
+                                          dlg.RzButtonEdit1}));
+}
+
 // BrowseTags around the picker's entry point: the buffer it is handed and what it gives back.
 class BrowseTagsBuffer : public ::testing::Test {
  protected:
