@@ -33,39 +33,39 @@ const QStringList& TForm3::TrigerEntries() {
 }
 
 TForm3::TForm3(QWidget* parent) : QDialog(parent) {
-  QFormLayout* form = SetUpFixedDialog(this, "Form3", "Group");
+  QFormLayout* form = SetUpFixedDialog(this, "Form3", tr("Group"));
 
   txtGroupName = NewTextField(this, "txtGroupName");
-  AddFieldRow(form, "Group Name", txtGroupName);
+  AddFieldRow(form, tr("Group Name"), txtGroupName);
   txtDesc = NewTextField(this, "txtDesc");
-  AddFieldRow(form, "Description", txtDesc);
+  AddFieldRow(form, tr("Description"), txtDesc);
   cmbPubSub = new QComboBox(this);
   cmbPubSub->setObjectName("cmbPubSub");
   cmbPubSub->addItems(PubSubEntries());
   cmbPubSub->setMaxVisibleItems(PubSubEntries().size());
-  AddFieldRow(form, "Pub/Sub", cmbPubSub);
-  txtTopic = NewTextField(this, "txtTopic", "<MQTT Topic>");
-  AddFieldRow(form, "Topic", txtTopic);
+  AddFieldRow(form, tr("Pub/Sub"), cmbPubSub);
+  txtTopic = NewTextField(this, "txtTopic", tr("<MQTT Topic>"));
+  AddFieldRow(form, tr("Topic"), txtTopic);
   cmbTriger = new QComboBox(this);
   cmbTriger->setObjectName("cmbTriger");
   cmbTriger->addItems(TrigerEntries());
-  AddFieldRow(form, "Tiger", cmbTriger);
+  AddFieldRow(form, tr("Tiger"), cmbTriger);
   RzSpinEdit1 = new TClampSpin(1, 9999, this);
   RzSpinEdit1->setObjectName("RzSpinEdit1");
-  AddFieldRow(form, "Interval", RzSpinEdit1);
-  CheckBox1 = new QCheckBox("Enable check second tag", this);
+  AddFieldRow(form, tr("Interval"), RzSpinEdit1);
+  CheckBox1 = new QCheckBox(tr("Enable check second tag"), this);
   CheckBox1->setObjectName("CheckBox1");
   form->addRow(nullptr, CheckBox1);
-  CheckBox2 = new QCheckBox("Subscribe the first time", this);
+  CheckBox2 = new QCheckBox(tr("Subscribe the first time"), this);
   CheckBox2->setObjectName("CheckBox2");
   form->addRow(nullptr, CheckBox2);
 
   auto* bar = new QHBoxLayout;
   bar->addStretch(1);
-  Button1 = new QPushButton("OK", this);
+  Button1 = new QPushButton(tr("OK"), this);
   Button1->setObjectName("Button1");
   Button1->setDefault(true);
-  Button2 = new QPushButton("CANCEL", this);
+  Button2 = new QPushButton(tr("CANCEL"), this);
   Button2->setObjectName("Button2");
   for (QPushButton* b : {Button1, Button2}) {
     b->setMinimumWidth(88);

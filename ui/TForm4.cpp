@@ -9,27 +9,27 @@
 #include "ui/TDialogFields.h"
 
 TForm4::TForm4(QWidget* parent) : QDialog(parent) {
-  QFormLayout* form = SetUpFixedDialog(this, "Form4", "Item");
-  RzButtonEdit1 = NewTextField(this, "RzButtonEdit1", "<Kestrane Tag>");
-  RzButtonEdit1Button = NewBrowseButton(this, "RzButtonEdit1Button", "Kestrane Tag");
-  AddFieldRow(form, "Kestrane Tag", RzButtonEdit1, RzButtonEdit1Button);
-  RzEdit1 = NewTextField(this, "RzEdit1", "<Item Name>");
-  AddFieldRow(form, "Item Name", RzEdit1);
-  RzEdit2 = NewTextField(this, "RzEdit2", "<Item Description>");
-  AddFieldRow(form, "Description", RzEdit2);
-  RzEdit3 = NewTextField(this, "RzEdit3", "<JSON Key>");
-  AddFieldRow(form, "JSON Key", RzEdit3);
+  QFormLayout* form = SetUpFixedDialog(this, "Form4", tr("Item"));
+  RzButtonEdit1 = NewTextField(this, "RzButtonEdit1", tr("<Kestrane Tag>"));
+  RzButtonEdit1Button = NewBrowseButton(this, "RzButtonEdit1Button", tr("Kestrane Tag"));
+  AddFieldRow(form, tr("Kestrane Tag"), RzButtonEdit1, RzButtonEdit1Button);
+  RzEdit1 = NewTextField(this, "RzEdit1", tr("<Item Name>"));
+  AddFieldRow(form, tr("Item Name"), RzEdit1);
+  RzEdit2 = NewTextField(this, "RzEdit2", tr("<Item Description>"));
+  AddFieldRow(form, tr("Description"), RzEdit2);
+  RzEdit3 = NewTextField(this, "RzEdit3", tr("<JSON Key>"));
+  AddFieldRow(form, tr("JSON Key"), RzEdit3);
   RzEdit4 = NewTextField(this, "RzEdit4");
-  AddFieldRow(form, "ETC", RzEdit4);
+  AddFieldRow(form, tr("ETC"), RzEdit4);
 
   auto* bar = new QHBoxLayout;
   bar->addStretch(1);
-  RzButton3 = new QPushButton("OK Next", this);
+  RzButton3 = new QPushButton(tr("OK Next"), this);
   RzButton3->setObjectName("RzButton3");
-  RzButton1 = new QPushButton("OK", this);
+  RzButton1 = new QPushButton(tr("OK"), this);
   RzButton1->setObjectName("RzButton1");
   RzButton1->setDefault(true);
-  RzButton2 = new QPushButton("CANCEL", this);
+  RzButton2 = new QPushButton(tr("CANCEL"), this);
   RzButton2->setObjectName("RzButton2");
   for (QPushButton* b : {RzButton3, RzButton1, RzButton2}) {
     b->setMinimumWidth(88);
