@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QHideEvent>
 #include <QPlainTextEdit>
@@ -14,6 +15,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "config/KSCludLdConst.h"
 
@@ -48,7 +50,6 @@ TForm5::TForm5(TBrokers& brokers, QWidget* parent) : QWidget(parent, Qt::Window)
   setWindowTitle(QStringLiteral("Monitor"));
   // Closing only hides the monitor, and never ends the program: that is the main window's call.
   setAttribute(Qt::WA_QuitOnClose, false);
-  resize(620, 440);
 
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(0, 0, 0, 0);
@@ -63,6 +64,14 @@ TForm5::TForm5(TBrokers& brokers, QWidget* parent) : QWidget(parent, Qt::Window)
   PageControl1->addTab(tagPage, QStringLiteral("KS Tag"));
   BuildLogPage(logPage);
   BuildTagPage(tagPage);
+  // 620 pixels wide fit every column of the log in the font the window was drawn for; a wider
+  // font widens the window rather than hide the body behind a horizontal scroll bar.
+  int cols = 0;
+  for (int c = 0; c < TLogModel::colCount; ++c) cols += RzListView1->columnWidth(c);
+  QStyle* st = style();
+  const int chrome = 2 * 3 + 2 * RzListView1->frameWidth() + st->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                     2 * st->pixelMetric(QStyle::PM_DefaultFrameWidth) + 2;
+  resize(std::max(620, cols + chrome), 440);
 
   fEngine.SetLog([this](void* sender, const std::string& s1, const std::string& sbrk, const std::string& stop,
                         const std::string& sbody) { DoLog(sender, s1, sbrk, stop, sbody); });
@@ -144,6 +153,10 @@ void TForm5::BuildLogPage(QWidget* page) {
   // can be kept while rows go from the top.
   RzListView1->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
   RzListView1->setColumnWidth(TLogModel::colDate, 150);
+  // Status and broker as wide as their usual words in this font.
+  const QFontMetrics fm = RzListView1->fontMetrics();
+  RzListView1->setColumnWidth(TLogModel::colStatus, fm.horizontalAdvance(QStringLiteral("ERROR Invalid json")) + 12);
+  RzListView1->setColumnWidth(TLogModel::colBroker, fm.horizontalAdvance(QStringLiteral("Broker1")) + 24);
   RzListView1->setColumnWidth(TLogModel::colGroup, 100);
   RzListView1->setColumnWidth(TLogModel::colBody, 239);
   ulay->addWidget(RzListView1);

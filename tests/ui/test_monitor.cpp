@@ -225,6 +225,11 @@ TEST_F(Monitor, Layout) {
   EXPECT_EQ(List().columnWidth(0), 150);
   EXPECT_EQ(List().columnWidth(3), 100);
   EXPECT_EQ(List().columnWidth(4), 239);
+  EXPECT_GE(form->width(), 620);
+  EXPECT_EQ(form->height(), 440);
+  Log(0, 30);
+  Settle();
+  EXPECT_EQ(List().horizontalScrollBar()->maximum(), 0) << "every column in view";
   const QStringList tagCols = {"KestraneTag", "Id", "Value"};
   for (int c = 0; c < tagCols.size(); ++c)
     EXPECT_EQ(form->NiceGrid1->model()->headerData(c, Qt::Horizontal).toString(), tagCols[c]);
