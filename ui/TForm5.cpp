@@ -4,10 +4,8 @@
 #include <QActionGroup>
 #include <QFontMetrics>
 #include <QHeaderView>
-#include <QHideEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QShowEvent>
 #include <QSplitter>
 #include <QStyle>
 #include <QTabWidget>
@@ -236,14 +234,4 @@ void TForm5::ApplyLogSync(int row, bool follow) {
     const QRect r = RzListView1->visualRect(fLog.index(fLog.rowCount() - 1, 0));
     if (!r.isValid() || !r.intersects(RzListView1->viewport()->rect())) RzListView1->scrollToBottom();
   }
-}
-
-void TForm5::showEvent(QShowEvent* e) {
-  QWidget::showEvent(e);
-  if (!e->spontaneous()) Q_EMIT VisibilityChanged(true);
-}
-
-void TForm5::hideEvent(QHideEvent* e) {
-  QWidget::hideEvent(e);
-  if (!e->spontaneous()) Q_EMIT VisibilityChanged(false);
 }

@@ -246,11 +246,8 @@ TEST_F(Monitor, Layout) {
   EXPECT_EQ(form->RzMemo1->height(), memo);
   // Closing hides the window and never ends the program.
   EXPECT_FALSE(form->testAttribute(Qt::WA_QuitOnClose));
-  QSignalSpy vis(form.get(), &TForm5::VisibilityChanged);
   form->close();
   EXPECT_FALSE(form->isVisible());
-  ASSERT_EQ(vis.count(), 1);
-  EXPECT_FALSE(vis[0][0].toBool());
 }
 
 TEST_F(Monitor, RowTextsAndTheDateWithTheSystemsSeparators) {
@@ -464,8 +461,11 @@ TEST_F(Monitor, TagGridFromARun) {
   EXPECT_EQ(cell("Temp", 2), "21.5");
   EXPECT_EQ(cell("Mode", 2), "x");
 
-  // Stop leaves the grid as it is.
+  // Stop leaves the grid as it is, and so does a Run that finds no tag.
   e.Disconnect();
+  for (auto& it : brokers.Brokers[0]->Groups[0]->Items) it->fKSTAG.clear();
+  e.Connect("");
+  EXPECT_FALSE(e.Running());
   EXPECT_EQ(form->NiceGrid1->model()->rowCount(), 3);
   EXPECT_EQ(form->NiceGrid1->model()->index(temp, 2).data().toString(), "21.5");
 }
