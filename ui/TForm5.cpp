@@ -68,7 +68,7 @@ TForm5::TForm5(TBrokers& brokers, QWidget* parent) : QWidget(parent, Qt::Window)
   for (int c = 0; c < TLogModel::colCount; ++c) cols += RzListView1->columnWidth(c);
   QStyle* st = style();
   const int chrome = 2 * 3 + 2 * RzListView1->frameWidth() + st->pixelMetric(QStyle::PM_ScrollBarExtent) +
-                     2 * st->pixelMetric(QStyle::PM_DefaultFrameWidth) + 2;
+                     2 * st->pixelMetric(QStyle::PM_DefaultFrameWidth) + 4;
   resize(std::max(620, cols + chrome), 440);
 
   fEngine.SetLog([this](void* sender, const std::string& s1, const std::string& sbrk, const std::string& stop,
@@ -154,9 +154,11 @@ void TForm5::BuildLogPage(QWidget* page) {
   // Status and broker as wide as their usual words in this font.
   const QFontMetrics fm = RzListView1->fontMetrics();
   RzListView1->setColumnWidth(TLogModel::colStatus, fm.horizontalAdvance(QStringLiteral("ERROR Invalid json")) + 12);
-  RzListView1->setColumnWidth(TLogModel::colBroker, fm.horizontalAdvance(QStringLiteral("Broker1")) + 24);
+  RzListView1->setColumnWidth(TLogModel::colBroker, fm.horizontalAdvance(QStringLiteral("Plant broker")) + 12);
   RzListView1->setColumnWidth(TLogModel::colGroup, 100);
   RzListView1->setColumnWidth(TLogModel::colBody, 239);
+  // A wider window gives the room to the body.
+  RzListView1->horizontalHeader()->setStretchLastSection(true);
   ulay->addWidget(RzListView1);
   connect(RzListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
     const QModelIndexList rows = RzListView1->selectionModel()->selectedRows();
@@ -192,6 +194,8 @@ void TForm5::BuildTagPage(QWidget* page) {
   NiceGrid1->setColumnWidth(TTagGridModel::colTag, 200);
   NiceGrid1->setColumnHidden(TTagGridModel::colId, true);
   NiceGrid1->setColumnWidth(TTagGridModel::colValue, 80);
+  // Numbers in the general format run to 15 digits: the value takes the rest of the width.
+  NiceGrid1->horizontalHeader()->setStretchLastSection(true);
   lay->addWidget(NiceGrid1);
 }
 
