@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr int kBodyWidth = 239;
+
 // A report list: whole rows, one selected at most, read-only, rows as high as a line of text.
 void SetUpList(QTableView* v) {
   v->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -65,7 +67,8 @@ TForm5::TForm5(TBrokers& brokers, QWidget* parent) : QWidget(parent, Qt::Window)
   // 620 pixels wide fit every column of the log in the font the window was drawn for; a wider
   // font widens the window rather than hide the body behind a horizontal scroll bar.
   int cols = 0;
-  for (int c = 0; c < TLogModel::colCount; ++c) cols += RzListView1->columnWidth(c);
+  for (int c = 0; c < TLogModel::colBody; ++c) cols += RzListView1->columnWidth(c);
+  cols += kBodyWidth;
   QStyle* st = style();
   const int chrome = 2 * 3 + 2 * RzListView1->frameWidth() + st->pixelMetric(QStyle::PM_ScrollBarExtent) +
                      2 * st->pixelMetric(QStyle::PM_DefaultFrameWidth) + 4;
@@ -156,7 +159,7 @@ void TForm5::BuildLogPage(QWidget* page) {
   RzListView1->setColumnWidth(TLogModel::colStatus, fm.horizontalAdvance(QStringLiteral("ERROR Invalid json")) + 12);
   RzListView1->setColumnWidth(TLogModel::colBroker, fm.horizontalAdvance(QStringLiteral("Plant broker")) + 12);
   RzListView1->setColumnWidth(TLogModel::colGroup, 100);
-  RzListView1->setColumnWidth(TLogModel::colBody, 239);
+  RzListView1->setColumnWidth(TLogModel::colBody, kBodyWidth);
   // A wider window gives the room to the body.
   RzListView1->horizontalHeader()->setStretchLastSection(true);
   ulay->addWidget(RzListView1);
