@@ -64,8 +64,8 @@ TForm5::TForm5(TBrokers& brokers, QWidget* parent) : QWidget(parent, Qt::Window)
   PageControl1->addTab(tagPage, QStringLiteral("KS Tag"));
   BuildLogPage(logPage);
   BuildTagPage(tagPage);
-  // 620 pixels wide fit every column of the log in the font the window was drawn for; a wider
-  // font widens the window rather than hide the body behind a horizontal scroll bar.
+  // 620 pixels wide, or wider where this font needs it to show every column of the log without
+  // a horizontal scroll bar.
   int cols = 0;
   for (int c = 0; c < TLogModel::colBody; ++c) cols += RzListView1->columnWidth(c);
   cols += kBodyWidth;
