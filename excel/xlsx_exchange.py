@@ -70,6 +70,9 @@ def _find(wb, name):
 
 
 def _check_texts(cells):
+    # One pass over all texts first: nearly every list has nothing to find.
+    if not _ILLEGAL.search("\n".join(cells)) and max(map(len, cells), default=0) <= _CELL_LIMIT // 2:
+        return
     for i, text in enumerate(cells):
         row, col = i // COLUMNS + 1, LETTERS[i % COLUMNS]
         where = "the titles" if row == 1 else f"item {row - 1}"
@@ -214,6 +217,9 @@ def _read(path, sheet, last_row):
         for values in ws.iter_rows(min_row=2, max_row=last_row, max_col=COLUMNS, values_only=True):
             if not values or values[0] is None or values[0] == "":
                 break
+            if all(type(v) is str or v is None for v in values):  # the usual row: texts only
+                out.append(["sssss", *("" if v is None else v for v in values)])
+                continue
             kinds = []
             row = [""]
             for v in values:
