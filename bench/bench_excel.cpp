@@ -4,8 +4,9 @@
 // alternating blocks; medians of wall and CPU time. Python's start and openpyxl's import are not
 // counted on either side (our first use is printed on its own). CPU time is the steadier figure
 // on a shared machine; wall time also holds our fsync before the rename. The same baseline also
-// runs inside our embedded interpreter: Debian's shared libpython is slower than its static
-// python3 binary, and that column separates the library's cost from the exchange's own.
+// runs inside our embedded interpreter, one round right after each of ours: Debian's shared
+// libpython is slower than its static python3 binary, and that column separates the library's
+// cost from the exchange's own.
 #include "excel/unitExcel.h"
 
 #include <benchmark/benchmark.h>
@@ -113,20 +114,20 @@ void BM_ExcelExchange5000(benchmark::State& state) {
           state.SkipWithError("the import lost items");
           return;
         }
+        // The baseline's code in our interpreter, right after ours: same heap, same moment.
+        TPythonEngine::TPyStringLists out;
+        if (!py.CallInModule("_bench_excel_baseline", "embedded", {{dir.File("items.tsv"), dir.Path(), "1"}}, &out,
+                             &err, std::chrono::milliseconds(0)) ||
+            out.empty() || out[0].empty() || !add(inside, out[0][0])) {
+          state.SkipWithError(("embedded baseline failed: " + err).c_str());
+          return;
+        }
       }
       const auto run = testsupport::Run({testsupport::SystemPython(), script, dir.File("items.tsv"), dir.Path(),
                                          std::to_string(kRounds)},
                                         {}, std::chrono::minutes(10));
       if (run.exitCode != 0 || !add(base, run.out)) {
         state.SkipWithError(("baseline failed: " + run.err).c_str());
-        return;
-      }
-      TPythonEngine::TPyStringLists out;
-      if (!py.CallInModule("_bench_excel_baseline", "embedded",
-                           {{dir.File("items.tsv"), dir.Path(), std::to_string(kRounds)}}, &out, &err,
-                           std::chrono::milliseconds(0)) ||
-          out.empty() || out[0].empty() || !add(inside, out[0][0])) {
-        state.SkipWithError(("embedded baseline failed: " + err).c_str());
         return;
       }
     }
