@@ -47,15 +47,9 @@ def _load(openpyxl, path, **kw):
         raise Refused(f"{_name(path)} cannot be read as an .xlsx workbook ({type(e).__name__}: {e})") from e
 
 
-def _worksheets(wb):
-    from openpyxl.worksheet.worksheet import Worksheet
-    from openpyxl.worksheet._read_only import ReadOnlyWorksheet
-    return [ws for ws in wb._sheets if isinstance(ws, (Worksheet, ReadOnlyWorksheet))]
-
-
 def _find(wb, name):
     """The worksheet named name, letter case ignored as Excel does; "" means the active sheet."""
-    sheets = _worksheets(wb)
+    sheets = wb.worksheets  # chart sheets left out
     if name == "":
         active = wb.active
         return active if any(ws is active for ws in sheets) else None
