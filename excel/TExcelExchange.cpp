@@ -62,7 +62,8 @@ bool TExcelExchange::btnDownExcelClick(QWidget* parent, const TMQTTGroup* group,
     Status(QStringLiteral("Not saved to Excel"));
     return false;
   }
-  const QString path = AskSaveFile(parent, kSaveTitle, StartPath(docPath), kFilter, kSuffix);
+  const QString path = AskSaveFile(parent, kSaveTitle, StartPath(docPath), kFilter, kSuffix,
+                                   /*confirmOverwrite=*/false);  // one worksheet is updated, the rest kept
   if (path.isEmpty()) return false;
   fLastBook = path;
   if (!IsXlsxPath(path.toStdString())) {
