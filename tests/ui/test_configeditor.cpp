@@ -387,6 +387,28 @@ TEST_F(ConfigEditor, EnterOpensTheItemDialog) {
   SetCurrent(0, 2);
   QTest::keyClick(ed.NiceGrid1, Qt::Key_Return);
   EXPECT_EQ(dlg.fShown, std::vector<std::string>{"Item1/Item1"});
+
+  // A double-click opens the dialog on the clicked row, and no cell editor.
+  dlg.fShown.clear();
+  const QRect cell = ed.NiceGrid1->visualRect(Grid().index(1, 1));
+  QTest::mouseClick(ed.NiceGrid1->viewport(), Qt::LeftButton, {}, cell.center());
+  QTest::mouseDClick(ed.NiceGrid1->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_EQ(dlg.fShown, std::vector<std::string>{"Item2/Item2"});
+  EXPECT_EQ(QApplication::focusWidget(), ed.NiceGrid1);
+}
+
+TEST_F(ConfigEditor, TheCloseKeyClosesTheSelectedTab) {
+  AddGroup(AddBroker(fDoc, "A"), "G");
+  AddGroup(AddBroker(fDoc, "B"), "G");
+  auto& ed = Editor();
+  ShowWithFocusInGrid();
+  ed.RzTabControl1->Bar()->setFocus();
+  fPrompts.Answer(QMessageBox::Yes);
+  QTest::keySequence(ed.RzTabControl1->Bar(), QKeySequence(QKeySequence::Close));
+  ASSERT_EQ(fPrompts.fShown.size(), 1u);
+  EXPECT_EQ(fPrompts.fShown[0].text, QString::fromUtf8("ブローカー\"A\"を削除しますか?"));
+  ASSERT_EQ(fDoc.Brokers.size(), 1u);
+  EXPECT_EQ(fDoc.Brokers[0]->fCaption, "B");
 }
 
 // ---- tab rows ----
@@ -645,6 +667,17 @@ TEST_F(ConfigEditor, RunningLocksEditing) {
 
   ed.SetRunning(false);
   EXPECT_TRUE(ed.btnAddKS->isEnabled());
+
+  // Typing when the run starts: the text never reaches the item.
+  ShowWithFocusInGrid();
+  SetCurrent(0, 1);
+  QTest::keyClick(ed.NiceGrid1, 'x');
+  ASSERT_NE(QApplication::focusWidget(), ed.NiceGrid1);
+  ed.SetRunning(true);
+  EXPECT_EQ(ed.NiceGrid1->indexWidget(Grid().index(0, 1)), nullptr) << "the cell editor closed";
+  ed.SetRunning(false);
+  QApplication::processEvents();
+  EXPECT_EQ(g.Items[0]->fDesc, "");
   EXPECT_TRUE(Grid().setData(Grid().index(1, 0), "typed"));
   EXPECT_EQ(g.Items.size(), 2u);
 }
