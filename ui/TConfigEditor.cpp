@@ -11,9 +11,9 @@
 #include <cctype>
 #include <unordered_set>
 
-#include "runtime/TRunEngine.h"
-#include "ui/BrowseTags.h"
+#include "tagserver/KestaApiD.h"
 #include "ui/TItemGridModel.h"
+#include "ui/TForm4.h"
 #include "ui/TItemGridView.h"
 #include "ui/TPrompts.h"
 #include "ui/TTabRow.h"
@@ -87,13 +87,6 @@ std::vector<std::string> TagLines(const std::string& text) {
   return lines;
 }
 
-// The tag check's lookup on a connection of its own.
-bool ResolveOnOwnConnection(std::vector<std::pair<std::string, std::int32_t>>& list) {
-  TBrokers none;
-  TRunEngine engine(none);
-  return engine.ResolveTagIds(list);
-}
-
 QToolButton* BarButton(QWidget* bar, const QString& name, QAction* action) {
   auto* b = new QToolButton(bar);
   b->setObjectName(name);
@@ -144,7 +137,7 @@ void Gap(QWidget* bar) { static_cast<QHBoxLayout*>(bar->layout())->addSpacing(8)
 TConfigEditor::TConfigEditor(TBrokers& brokers, QWidget* parent) : QWidget(parent), fBrokers(brokers) {
   setObjectName("ConfigEditor");
   fBrowseTags = [](std::string& text) { return BrowseTags(text); };
-  fResolveTagIds = ResolveOnOwnConnection;
+  fResolveTagIds = [](std::vector<std::pair<std::string, std::int32_t>>& list) { return ResolveTagIds(list); };
 
   actBrokerAdd = MakeAction(this, "actBrokerAdd", "Add", "Add Broker", "Add Broker");
   actBrokerEdit = MakeAction(this, "actBrokerEdit", "Edit", "Edit Broker", "Show Broker config dialog");

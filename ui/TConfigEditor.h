@@ -96,7 +96,8 @@ class TConfigEditor : public QWidget {
   std::function<void(TMQTTGroup&)> fSaveToExcel;
   std::function<void(TMQTTGroup&)> fLoadFromExcel;
   // The tag server: its selection dialog (default BrowseTags) and the id lookup for the tag check
-  // (false when the server could not be asked). Tests replace them.
+  // on a connection of its own (default ResolveTagIds; false when the server could not be asked).
+  // Tests replace them.
   std::function<bool(std::string& text)> fBrowseTags;
   std::function<bool(std::vector<std::pair<std::string, std::int32_t>>& list)> fResolveTagIds;
 
