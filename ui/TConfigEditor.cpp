@@ -553,9 +553,9 @@ void TConfigEditor::btnUpExcelClick() {
   if (fRunning) return;
   FetchGroup();
   if (!fCGroup || !fLoadFromExcel) return;
-  fLoadFromExcel(*fCGroup);
+  const bool replaced = fLoadFromExcel(*fCGroup);
   ShowItem(-1);
-  Q_EMIT DocumentEdited();
+  if (replaced) Q_EMIT DocumentEdited();
 }
 
 // ---- run state ----
