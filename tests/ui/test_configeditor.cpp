@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QTimer>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
@@ -19,6 +18,7 @@
 
 #include "tests/support/PromptRecorder.h"
 #include "tests/support/TestSupport.h"
+#include "tests/ui/DialogDriver.h"
 #include "tagserver/KestaApiD.h"
 #include "ui/TForm4.h"
 #include "ui/TItemGridModel.h"
@@ -378,14 +378,6 @@ TEST_F(ConfigEditor, OkNextWalksPastTheEndAndCancelDropsOnlyTheShownNewItem) {
   EXPECT_EQ(Grid().Rows(), 5);
 }
 
-// Runs fn on the modal dialog once it is shown (polled from the event loop the dialog runs).
-void WhenModal(std::function<void(QWidget*)> fn, int tries = 500) {
-  QTimer::singleShot(10, [fn, tries] {
-    if (QWidget* w = QApplication::activeModalWidget()) return fn(w);
-    if (tries > 0) WhenModal(fn, tries - 1);
-  });
-}
-
 // The item dialog itself, wired as the main window wires it.
 TEST_F(ConfigEditor, WalkWithTheItemDialog) {
   TMQTTGroup& g = AddGroup(AddBroker(fDoc, "B"), "G");
@@ -401,9 +393,8 @@ TEST_F(ConfigEditor, WalkWithTheItemDialog) {
   SetCurrent(0);
   std::vector<std::string> shown;
   bool ran = false;
-  WhenModal([&](QWidget* w) {
+  testsupport::WhenModal(&form4, [&] {
     ran = true;
-    ASSERT_EQ(w, &form4);
     shown.push_back(form4.RzEdit1->text().toStdString());
     form4.RzEdit2->setText("one");
     form4.RzButton3->click();  // OK Next: Item1 stored, a new item shown
