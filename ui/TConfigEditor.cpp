@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "tagserver/KestaApiD.h"
+#include "ui/BrowseTags.h"
 #include "ui/TItemGridModel.h"
-#include "ui/TForm4.h"
 #include "ui/TItemGridView.h"
 #include "ui/TPrompts.h"
 #include "ui/TTabRow.h"
