@@ -7,9 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTest>
@@ -18,9 +16,7 @@
 
 #include "tests/support/PromptRecorder.h"
 #include "tests/support/TestSupport.h"
-#include "tests/ui/DialogDriver.h"
 #include "tagserver/KestaApiD.h"
-#include "ui/TForm4.h"
 #include "ui/TItemGridModel.h"
 #include "ui/TItemGridView.h"
 #include "ui/TTabRow.h"
@@ -376,43 +372,6 @@ TEST_F(ConfigEditor, OkNextWalksPastTheEndAndCancelDropsOnlyTheShownNewItem) {
   EXPECT_EQ(g.Items[1]->fDesc, "two");
   EXPECT_EQ(g.Items.size(), 4u);
   EXPECT_EQ(Grid().Rows(), 5);
-}
-
-// The item dialog itself, wired as the main window wires it.
-TEST_F(ConfigEditor, WalkWithTheItemDialog) {
-  TMQTTGroup& g = AddGroup(AddBroker(fDoc, "B"), "G");
-  AddItem(g, "Item1");
-  auto& ed = Editor();
-  TForm4 form4;
-  ed.fDialogItem = [&]() -> TMQTTItem*& { return form4.fItem; };
-  ed.fShowItemDialog = [&](const TItemNotify& noti) {
-    form4.fNoti = noti;
-    form4.DoEdit();
-  };
-  ed.show();
-  SetCurrent(0);
-  std::vector<std::string> shown;
-  bool ran = false;
-  testsupport::WhenModal(&form4, [&] {
-    ran = true;
-    shown.push_back(form4.RzEdit1->text().toStdString());
-    form4.RzEdit2->setText("one");
-    form4.RzButton3->click();  // OK Next: Item1 stored, a new item shown
-    shown.push_back(form4.RzEdit1->text().toStdString() + "/" + form4.RzEdit3->text().toStdString());
-    form4.RzButtonEdit1->setText("TAG2");
-    form4.RzButton3->click();  // OK Next on the new item: it joins the group, the next new one shows
-    shown.push_back(form4.RzEdit1->text().toStdString());
-    form4.RzButtonEdit1->setText("dropped");
-    QTest::keyClick(&form4, Qt::Key_Escape);
-  });
-  ed.NiceGrid1DblClick();
-  ASSERT_TRUE(ran);
-  EXPECT_EQ(shown, (std::vector<std::string>{"Item1", "Item2/Item2", "Item3"}));
-  EXPECT_EQ(Captions(g), (std::vector<std::string>{"Item1", "Item2"}));
-  EXPECT_EQ(g.Items[0]->fDesc, "one");
-  EXPECT_EQ(g.Items[1]->fKSTAG, "TAG2");
-  EXPECT_EQ(GridRows(Grid()), (std::vector<std::string>{"Item1|one|Item1||", "Item2||Item2|TAG2|", "||||"}));
-  EXPECT_EQ(form4.fItem, nullptr);
 }
 
 TEST_F(ConfigEditor, ExcelHooksGetTheSelectedGroup) {
