@@ -1,7 +1,6 @@
 #include "ui/TConfigEditor.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -417,7 +416,7 @@ std::unique_ptr<TMQTTItem> TConfigEditor::NewItem() {
 // ---- commands ----
 
 bool TConfigEditor::Confirm(const QString& text) {
-  return MsgBox(this, QMessageBox::Question, QApplication::applicationDisplayName(), text,
+  return MsgBox(this, QMessageBox::Question, QStringLiteral("Velmora"), text,
                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 

@@ -455,6 +455,8 @@ TEST_F(ConfigEditor, ClosingTheSecondOfThreeBrokersRemovesExactlyIt) {
   ASSERT_EQ(fPrompts.fShown.size(), 1u);
   EXPECT_EQ(fPrompts.fShown[0].text, QString::fromUtf8("ブローカー\"B\"を削除しますか?"));
   EXPECT_EQ(fPrompts.fShown[0].buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(fPrompts.fShown[0].title, "Velmora");
+  EXPECT_EQ(fPrompts.fShown[0].icon, QMessageBox::Question);
   EXPECT_EQ(fDoc.Brokers.size(), 3u);
 
   fPrompts.Answer(QMessageBox::Yes);
