@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench clean test-sanitize fuzz
 
 all: build
 
@@ -19,6 +19,14 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j $(JOBS)
+
+# Every test again in build-sanitize/, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	scripts/test-sanitize
+
+# libFuzzer harnesses (clang) in build-fuzz/, each run for FUZZ_SECONDS (default 300).
+fuzz: deps
+	scripts/fuzz
 
 demo: build
 	scripts/demo

@@ -28,14 +28,17 @@ struct TEscapes {
   unsigned char code[256] = {};
   constexpr TEscapes() {
     for (int c = 0; c < 0x20; ++c) code[c] = 1;
-    code['\b'] = 'b';
-    code['\t'] = 't';
-    code['\n'] = 'n';
-    code['\f'] = 'f';
-    code['\r'] = 'r';
-    code['"'] = '"';
-    code['/'] = '/';
-    code['\\'] = '\\';
+    Set('\b', 'b');
+    Set('\t', 't');
+    Set('\n', 'n');
+    Set('\f', 'f');
+    Set('\r', 'r');
+    Set('"', '"');
+    Set('/', '/');
+    Set('\\', '\\');
+  }
+  constexpr void Set(char c, char letter) {
+    code[static_cast<unsigned char>(c)] = static_cast<unsigned char>(letter);
   }
 };
 constexpr TEscapes kEscapes;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kestrane-sim/common_protocol.h"
+#include "kestrane-sim/lib_decode.h"
 #include "kestrane-sim/lib_export.h"
 #include "tagserver/KestaApiD.h"
 
@@ -148,49 +149,23 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     MarkDead();
   }
 
-  // A change frame must hold exactly n well-formed entries before a callback sees it.
-  static bool ValidChanges(const char* p, size_t len, std::uint32_t n) {
-    size_t off = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (len - off < 4) return false;
-      std::uint32_t key;
-      std::memcpy(&key, p + off, 4);
-      off += 4;
-      if (key & 0x80000000u) {
-        if (len - off < 2) return false;
-        std::uint16_t l;
-        std::memcpy(&l, p + off, 2);
-        off += 2;
-        if (l == 0 || len - off < l || std::memchr(p + off, 0, l) == nullptr) return false;
-        off += l;
-      } else {
-        if (len - off < 8) return false;
-        off += 8;
-      }
-    }
-    return off == len;
-  }
-
   // Returns false when the stream is broken.
-  bool Dispatch(const char* body, size_t len) {
-    auto type = static_cast<std::uint8_t>(body[0]);
-    Reader r(body + 1, len - 1);
-    if (type == kChanges) {
-      std::int32_t handle = r.I32();
-      std::uint32_t n = r.U32();
-      if (r.Bad() || !ValidChanges(r.Pos(), r.Left(), n)) return false;
+  bool Dispatch(std::string_view body) {
+    if (static_cast<std::uint8_t>(body[0]) == kChanges) {
+      TChanges ch;
+      if (!DecodeChanges(body, ch)) return false;
       TSub sub{};
       {
         std::lock_guard<std::mutex> lk(fMu);
-        auto it = fSubs.find(handle);
+        auto it = fSubs.find(ch.handle);
         if (it == fSubs.end()) return true;
         sub = it->second;
       }
-      if (n > 0) sub.cb(sub.user, handle, static_cast<std::int32_t>(n), r.Pos());
+      if (ch.n > 0) sub.cb(sub.user, ch.handle, static_cast<std::int32_t>(ch.n), ch.entries);
       return true;
     }
-    std::uint32_t seq = r.U32();
-    if (r.Bad()) return false;
+    std::uint32_t seq;
+    if (!ReplySeq(body, seq)) return false;
     std::shared_ptr<TPending> p;
     {
       std::lock_guard<std::mutex> lk(fMu);
@@ -198,7 +173,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (it == fPending.end()) return true;  // its caller gave up
       p = it->second;
     }
-    std::string copy(body, len);
+    std::string copy(body);
     if (p->onReply) p->onReply(copy);
     {
       std::lock_guard<std::mutex> lk(fMu);
@@ -210,38 +185,18 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void ReadLoop() {
-    std::vector<char> buf(1 << 20);
-    size_t have = 0;
+    TFrameStream in;
     while (true) {
-      if (buf.size() - have < (1 << 16)) buf.resize(buf.size() * 2);
-      ssize_t n = recv(fFd, buf.data() + have, buf.size() - have, 0);
+      auto [room, size] = in.Space();
+      ssize_t n = recv(fFd, room, size, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      have += static_cast<size_t>(n);
-      size_t off = 0;
+      in.Commit(static_cast<size_t>(n));
+      std::string_view body;
       bool broken = false;
-      while (have - off >= 4) {
-        std::uint32_t len;
-        std::memcpy(&len, buf.data() + off, 4);
-        if (len == 0 || len > kMaxFrame) {
-          broken = true;
-          break;
-        }
-        if (have - off - 4 < len) {
-          if (buf.size() < len + 4) buf.resize(len + 4 + (1 << 16));
-          break;
-        }
-        if (!Dispatch(buf.data() + off + 4, len)) {
-          broken = true;
-          break;
-        }
-        off += 4 + static_cast<size_t>(len);
-      }
-      if (broken) break;
-      if (off > 0) {
-        std::memmove(buf.data(), buf.data() + off, have - off);
-        have -= off;
-      }
+      while (!broken && in.Next(body)) broken = !Dispatch(body);
+      if (broken || in.Broken()) break;
+      in.Compact();
     }
     MarkDead();
   }
@@ -335,12 +290,10 @@ KS_EXPORT std::int32_t KSGetTagIDS2(std::int32_t count, TKSRec* names, std::int3
   w.Finish();
   std::string reply;
   if (!conn->Call(frame, seq, reply)) return kErrConnection;
-  Reader r(reply.data() + 1, reply.size() - 1);
-  r.U32();
-  if (r.U32() != static_cast<std::uint32_t>(count)) return kErrConnection;
+  std::vector<TResolved> tags;
+  if (!DecodeResolved(reply, static_cast<std::uint32_t>(count), tags)) return kErrConnection;
   for (std::int32_t i = 0; i < count; ++i) {
-    std::int32_t id = r.I32(), kata = r.I32(), len = r.I32();
-    if (r.Bad()) return kErrConnection;
+    const auto [id, kata, len] = tags[static_cast<size_t>(i)];
     char* rec = dst + static_cast<size_t>(i) * static_cast<size_t>(outRecSize);
     std::memcpy(rec + idOff, &id, 4);
     if (id < 0) continue;
@@ -369,16 +322,11 @@ KS_EXPORT std::int32_t KSAsyncSelect(std::int32_t /*zero*/, const char* /*host*/
   TConnection* raw = conn.get();
   bool ok = conn->Call(frame, seq, reply, [raw, cb, user](const std::string& body) {
     std::int32_t code;
-    Reader r(body.data() + 1, body.size() - 1);
-    r.U32();
-    code = r.I32();
-    if (!r.Bad() && code >= 0) raw->AddSub(code, TSub{cb, user});
+    if (DecodeStatusCode(body, code) && code >= 0) raw->AddSub(code, TSub{cb, user});
   });
   if (!ok) return kErrConnection;
-  Reader r(reply.data() + 1, reply.size() - 1);
-  r.U32();
-  std::int32_t handle = r.I32();
-  return r.Bad() ? kErrConnection : handle;
+  std::int32_t handle;
+  return DecodeStatusCode(reply, handle) ? handle : kErrConnection;
 }
 
 KS_EXPORT std::int32_t KSRead_LS(std::int32_t /*zero*/, const char* /*host*/, std::int32_t count,
@@ -396,44 +344,13 @@ KS_EXPORT std::int32_t KSRead_LS(std::int32_t /*zero*/, const char* /*host*/, st
   w.Finish();
   std::string reply;
   if (!conn->Call(frame, seq, reply)) return kErrConnection;
-  Reader r(reply.data() + 1, reply.size() - 1);
-  r.U32();
-  if (r.U32() != static_cast<std::uint32_t>(count)) return kErrConnection;
-  std::vector<tcom_data1> results(static_cast<size_t>(count));
+  std::vector<std::pair<std::int32_t, TValue>> values;
+  if (!DecodeValues(reply, static_cast<std::uint32_t>(count), values)) return kErrConnection;
+  for (const auto& [id, v] : values)
+    if (v.kind != kNone) conn->RememberKind(id, v.kind == kText);
+  std::vector<tcom_data1> results;
   std::vector<std::string> longTexts;  // dtype 8 points here; valid while the callback runs
-  longTexts.reserve(static_cast<size_t>(count));
-  for (std::int32_t i = 0; i < count; ++i) {
-    tcom_data1& d = results[static_cast<size_t>(i)];
-    std::memset(&d, 0, sizeof d);
-    std::int32_t id = r.I32();
-    TValue v = GetValue(r);
-    if (r.Bad()) return kErrConnection;
-    d.col_id = v.kind == kNone ? -1 : id;
-    switch (v.kind) {
-      case kNum:
-        d.vv.d = v.num;
-        d.dtype = KS_DT_DOUBLE;
-        conn->RememberKind(id, false);
-        break;
-      case kByte:
-        d.vv.b = static_cast<std::uint8_t>(v.num);
-        d.dtype = KS_DT_BYTE;
-        conn->RememberKind(id, false);
-        break;
-      case kText:
-        conn->RememberKind(id, true);
-        if (v.text.size() <= sizeof d.vv.s && v.text.find('\0') == std::string::npos) {
-          std::memcpy(d.vv.s, v.text.data(), v.text.size());
-          d.dtype = KS_DT_SHORTTEXT;
-        } else {
-          longTexts.push_back(std::move(v.text));
-          d.vv.p = longTexts.back().c_str();
-          d.dtype = KS_DT_LONGTEXT;
-        }
-        break;
-      default: break;
-    }
-  }
+  ToReadResults(values, results, longTexts);
   if (cb) cb(user, 0, 0, count, results.data());
   return kOk;
 }
@@ -460,14 +377,10 @@ KS_EXPORT std::int32_t KSWrite_LS(std::int32_t /*zero*/, const char* /*host*/, s
     for (auto id : unknown) w.I32(id);
     w.Finish();
     if (!conn->Call(frame, seq, reply)) return kErrConnection;
-    Reader r(reply.data() + 1, reply.size() - 1);
-    r.U32();
-    std::uint32_t n = r.U32();
-    for (std::uint32_t i = 0; i < n && !r.Bad(); ++i) {
-      std::int32_t id = r.I32();
-      TValue v = GetValue(r);
+    std::vector<std::pair<std::int32_t, TValue>> values;
+    if (!DecodeValues(reply, static_cast<std::uint32_t>(unknown.size()), values)) return kErrConnection;
+    for (const auto& [id, v] : values)
       if (v.kind != kNone) conn->RememberKind(id, v.kind == kText);
-    }
   }
 
   const auto* p = static_cast<const char*>(values);
@@ -511,10 +424,8 @@ KS_EXPORT std::int32_t KSWrite_LS(std::int32_t /*zero*/, const char* /*host*/, s
   w.Finish();
   std::string reply;
   if (!conn->Call(frame, seq, reply)) return kErrConnection;
-  Reader r(reply.data() + 1, reply.size() - 1);
-  r.U32();
-  std::int32_t code = r.I32();
-  if (r.Bad()) return kErrConnection;
+  std::int32_t code;
+  if (!DecodeStatusCode(reply, code)) return kErrConnection;
   return code < 0 ? kErrRefused : kOk;
 }
 

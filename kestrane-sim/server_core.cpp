@@ -129,6 +129,12 @@ class TServer {
 
   int Run(const std::string& path);
 
+  // A client without a socket (the harness): its requests go through TakeInput, its output stays
+  // in c.out, and the change frames are filled by FillChanges.
+  bool FeedUnconnected(TClient& c) { return TakeInput(c); }
+  void FillChanges() { FillFrames(); }
+  bool fQuiet = false;  // no row on standard error for a dropped client
+
  private:
   // Tag ids are positions + 1, so that 0 and -1 never name a tag.
   bool IsId(std::int32_t id) const { return id >= 1 && static_cast<size_t>(id) <= fHot.size(); }
@@ -149,10 +155,13 @@ class TServer {
 
   void Accept();
   void OnReadable(TClient& c);
+  // Decodes and answers the whole requests in c.in; false when the client was dropped for them.
+  bool TakeInput(TClient& c);
   void OnWritable(TClient& c);
   bool Handle(TClient& c, Reader& r, std::uint8_t type);
   void Drop(TClient& c, const char* why);
   void Flush();
+  void FillFrames();
   void UpdateEpoll(TClient& c);
   void Tick();
   int NextTimeoutMs();
@@ -283,6 +292,19 @@ void TServer::Log(Origin o, size_t idx) {
 
 // Coalesced change entries go out once per loop turn: one frame (one callback) per subscription.
 void TServer::Flush() {
+  FillFrames();
+  std::vector<TClient*> all;
+  for (auto& [fd, c] : fClients) all.push_back(c.get());
+  for (TClient* c : all) {
+    if (!c->dead && c->out.size() > c->outOff) OnWritable(*c);
+  }
+  for (auto it = fClients.begin(); it != fClients.end();) {
+    if (it->second->dead) it = fClients.erase(it);
+    else ++it;
+  }
+}
+
+void TServer::FillFrames() {
   for (TSubscription* s : fDirty) {
     if (s->client->dead) continue;
     auto len = static_cast<std::uint32_t>(s->pendingLen - 4);
@@ -297,28 +319,21 @@ void TServer::Flush() {
     s->dirty = false;
   }
   fDirty.clear();
-  std::vector<TClient*> all;
-  for (auto& [fd, c] : fClients) all.push_back(c.get());
-  for (TClient* c : all) {
-    if (!c->dead && c->out.size() > c->outOff) OnWritable(*c);
-  }
-  for (auto it = fClients.begin(); it != fClients.end();) {
-    if (it->second->dead) it = fClients.erase(it);
-    else ++it;
-  }
 }
 
 void TServer::Drop(TClient& c, const char* why) {
   if (c.dead) return;
-  if (why) std::fprintf(stderr, "kestrane-sim: dropped client %d: %s\n", c.fd, why);
+  if (why && !fQuiet) std::fprintf(stderr, "kestrane-sim: dropped client %d: %s\n", c.fd, why);
   c.dead = true;
   for (auto& s : c.subs) {
     for (std::int32_t id : s->ids)
       if (IsId(id)) RemoveSub(IndexOf(id), s.get());
     if (s->dirty) fDirty.erase(std::remove(fDirty.begin(), fDirty.end(), s.get()), fDirty.end());
   }
-  epoll_ctl(fEp, EPOLL_CTL_DEL, c.fd, nullptr);
-  close(c.fd);
+  if (c.fd >= 0) {
+    epoll_ctl(fEp, EPOLL_CTL_DEL, c.fd, nullptr);
+    close(c.fd);
+  }
 }
 
 void TServer::UpdateEpoll(TClient& c) {
@@ -386,29 +401,34 @@ void TServer::OnReadable(TClient& c) {
       return;
     }
     c.in.append(buf, static_cast<size_t>(n));
-    size_t off = 0;
-    while (c.in.size() - off >= 4) {
-      std::uint32_t len;
-      std::memcpy(&len, c.in.data() + off, 4);
-      if (len == 0 || len > kMaxFrame) {
-        Drop(c, "frame length out of range");
-        return;
-      }
-      if (c.in.size() - off - 4 < len) break;
-      Reader r(c.in.data() + off + 5, len - 1);
-      auto type = static_cast<std::uint8_t>(c.in[off + 4]);
-      if (!Handle(c, r, type)) {
-        Drop(c, "malformed request");
-        return;
-      }
-      off += 4 + static_cast<size_t>(len);
-    }
-    c.in.erase(0, off);
-    if (c.out.size() - c.outOff > kMaxOutput) {
-      Drop(c, "it does not read what it asked for");
-      return;
-    }
+    if (!TakeInput(c)) return;
   }
+}
+
+bool TServer::TakeInput(TClient& c) {
+  size_t off = 0;
+  while (c.in.size() - off >= 4) {
+    std::uint32_t len;
+    std::memcpy(&len, c.in.data() + off, 4);
+    if (len == 0 || len > kMaxFrame) {
+      Drop(c, "frame length out of range");
+      return false;
+    }
+    if (c.in.size() - off - 4 < len) break;
+    Reader r(c.in.data() + off + 5, len - 1);
+    auto type = static_cast<std::uint8_t>(c.in[off + 4]);
+    if (!Handle(c, r, type)) {
+      Drop(c, "malformed request");
+      return false;
+    }
+    off += 4 + static_cast<size_t>(len);
+  }
+  c.in.erase(0, off);
+  if (c.out.size() - c.outOff > kMaxOutput) {
+    Drop(c, "it does not read what it asked for");
+    return false;
+  }
+  return true;
 }
 
 bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
@@ -730,6 +750,29 @@ int TServer::Run(const std::string& path) {
 }
 
 }  // namespace
+
+struct TServerHarness::TImpl {
+  TServer server;
+  TClient client;
+  explicit TImpl(std::vector<TTag> tags) : server(std::move(tags)) { server.fQuiet = true; }
+};
+
+TServerHarness::TServerHarness(std::vector<TTag> tags) : d(std::make_unique<TImpl>(std::move(tags))) {}
+TServerHarness::~TServerHarness() = default;
+
+bool TServerHarness::Feed(std::string_view bytes) {
+  if (d->client.dead) return false;
+  d->client.in.append(bytes);
+  const bool alive = d->server.FeedUnconnected(d->client);
+  d->server.FillChanges();
+  return alive;
+}
+
+std::string TServerHarness::TakeOutput() {
+  std::string out;
+  out.swap(d->client.out);
+  return out;
+}
 
 int Serve(std::vector<TTag> tags, const std::string& socketPath) {
   TServer s(std::move(tags));

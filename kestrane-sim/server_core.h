@@ -1,7 +1,9 @@
 #pragma once
 // The tag table and the event loop of `kestrane-sim serve`.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrane-sim/common_protocol.h"
@@ -34,6 +36,23 @@ struct TTag {
 
 // Loads a tag file; false with why set. Names are unique without regard to case.
 bool LoadTagFile(const std::string& path, std::vector<TTag>& tags, std::string& why);
+
+// The server's request handling without its sockets, for tests and fuzzing: one client whose bytes
+// go through the same framing, decoding and answers as a connected one's.
+class TServerHarness {
+ public:
+  explicit TServerHarness(std::vector<TTag> tags);
+  ~TServerHarness();
+  // Takes bytes as the client sends them, then fills the turn's change frames; false once the
+  // server has dropped the client.
+  bool Feed(std::string_view bytes);
+  // What the server has sent the client since the last call: replies and change frames.
+  std::string TakeOutput();
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> d;
+};
 
 // Runs the server until SIGINT/SIGTERM. Returns the process exit code.
 int Serve(std::vector<TTag> tags, const std::string& socketPath);
