@@ -16,14 +16,26 @@ const char* kUsage =
     "usage: velmora [DOCUMENT.json ...] [/RUN]\n"
     "       velmora --new FILE        write the start-up document to FILE\n"
     "       velmora --resave FILE     load FILE and write it back in the standard layout\n"
-    "       velmora --check FILE      load FILE and report what is wrong, including brokers without\n"
-    "                                 an endpoint and tags the tag server does not know\n"
+    "       velmora --check FILE      load FILE and report what is wrong, with its line: brokers without\n"
+    "                                 an endpoint and tags the tag server does not know; \"ok\" if nothing\n"
     "       velmora --headless [--offline] [--for SECONDS] FILE\n"
     "                                 run FILE without a window; log rows on standard output\n";
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "velmora: %s\n", msg.c_str());
   return 2;
+}
+
+// The path as one word for a shell: quoted when it holds anything but plain file name characters,
+// and never taken for an option.
+std::string ShellWord(const std::string& path) {
+  const std::string s = !path.empty() && path[0] == '-' ? "./" + path : path;
+  if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._/+-=,:@%") ==
+                        std::string::npos)
+    return s;
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
 }
 
 int CmdNew(const std::vector<std::string>& args) {
@@ -35,6 +47,12 @@ int CmdNew(const std::vector<std::string>& args) {
   doc.DoInit();
   std::string err;
   if (!WriteDocumentFile(path, doc, err)) return Fail(path + ": " + err);
+  const TBroker& br = *doc.Brokers[0];
+  const std::string word = ShellWord(path);
+  std::printf("Wrote %s: broker \"%s\" with group \"%s\", no items yet.\n"
+              "Next: set the broker's endpoint and add items with their tags (velmora %s, or edit the file),\n"
+              "then check it: velmora --check %s\n",
+              path.c_str(), br.fCaption.c_str(), br.Groups[0]->fCaption.c_str(), word.c_str(), word.c_str());
   return 0;
 }
 
@@ -49,8 +67,9 @@ int CmdResave(const std::vector<std::string>& args) {
 
 int CmdCheck(const std::vector<std::string>& args) {
   TBrokers doc;
-  if (int rc = LoadDocument(doc, args[0]); rc != 0) return rc;
-  return CheckRun(doc);
+  std::string bytes, err;
+  if (!ReadDocumentFile(args[0], doc, err, &bytes)) return Fail(args[0] + ": " + err);
+  return CheckRun(doc, args[0], bytes);
 }
 
 struct TCommand {
