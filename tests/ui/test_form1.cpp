@@ -21,6 +21,8 @@
 #include "tests/runtime/FakeTagServer.h"
 #include "tests/support/PromptRecorder.h"
 #include "tests/support/TestSupport.h"
+#include "ui/TConfigEditor.h"
+#include "ui/TItemGridModel.h"
 #include "ui/TOpenFileHistories.h"
 
 namespace {
@@ -122,6 +124,14 @@ class Form1Test : public ::testing::Test {
     for (QToolButton* b : {form->btnNew, form->btnOpen, form->btnSave, form->btnCloudUp})
       EXPECT_EQ(b->isEnabled(), !running) << b->objectName().toStdString();
     EXPECT_EQ(form->mnuRecent->isEnabled(), !running);
+    TConfigEditor* ed = form->Editor();
+    for (QAction* a : {form->actBrokerAdd, form->actBrokerEdit, form->actGroupAdd, form->actGroupEdit, form->actKS})
+      EXPECT_EQ(a->isEnabled(), !running) << a->objectName().toStdString();
+    for (QToolButton* b : {form->btnAddBroker, ed->btnEditBroker, ed->btnAddGroup, ed->btnEditGroup, ed->btnAddKS,
+                           ed->btnCheckTag, ed->btnDownExcel, ed->btnUpExcel})
+      EXPECT_EQ(b->isEnabled(), !running) << b->objectName().toStdString();
+    const QModelIndex cell = ed->fGrid->index(0, 0);
+    EXPECT_EQ(ed->fGrid->flags(cell).testFlag(Qt::ItemIsEditable), !running);
     EXPECT_EQ(form->btnStart->isChecked(), running);
     EXPECT_EQ(form->btnStop->isChecked(), !running);
     EXPECT_EQ(form->actRun->isChecked(), running);
@@ -444,10 +454,19 @@ TEST_F(Form1Test, DocumentsWithoutBrokersOrGroupsOpen) {
   const auto none = Doc("none.json", "{\"Brokers\":[]}");
   EXPECT_TRUE(form->LoadFile(Q(none)));
   EXPECT_TRUE(form->Brokers().Brokers.empty());
+  EXPECT_TRUE(form->actBrokerAdd->isEnabled());
+  for (QAction* a : {form->actBrokerEdit, form->actGroupAdd, form->actGroupEdit, form->actKS})
+    EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
   const auto bare = Doc("bare.json", "{\"Brokers\":[{\"Caption\":\"B\"}]}");
   EXPECT_TRUE(form->LoadFile(Q(bare)));
   ASSERT_EQ(form->Brokers().Brokers.size(), 1u);
   EXPECT_TRUE(form->Brokers().Brokers[0]->Groups.empty());
+  EXPECT_TRUE(form->actGroupAdd->isEnabled());
+  EXPECT_FALSE(form->actGroupEdit->isEnabled());
+  EXPECT_FALSE(form->actKS->isEnabled());
+  // A run stopped again leaves them as the document allows.
+  form->actNewUpdate();
+  EXPECT_FALSE(form->actGroupEdit->isEnabled());
   EXPECT_TRUE(prompts.fShown.empty());
 }
 
