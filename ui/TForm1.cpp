@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <algorithm>
 #include <exception>
 
 #include "config/DocumentFile.h"
@@ -299,9 +300,11 @@ void TForm1::FormCreate() {
   // The grid is where the user types.
   fEditor->setFocus();
 
-  // Design client size 621 x 370; the window system places the window.
-  resize(621, 370 + menuBar()->sizeHint().height() + ToolBar1->sizeHint().height() +
-                   statusBar()->sizeHint().height());
+  // Design client size 621 x 370, wider where this desktop's font needs it for the group bar and
+  // a topic; the window system places the window.
+  const int width = std::max(621, fEditor->Panel2->sizeHint().width() + 160);
+  resize(width, 370 + menuBar()->sizeHint().height() + ToolBar1->sizeHint().height() +
+                    statusBar()->sizeHint().height());
   SetTrayPresent(true);
   actNewUpdate();
 }
