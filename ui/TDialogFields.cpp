@@ -1,7 +1,13 @@
 #include "ui/TDialogFields.h"
 
+#include <QDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLocale>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -49,4 +55,56 @@ void TOneLineEdit::Edited(const QString& text) {
   if (cut < 0) return;
   setText(text.left(head) + inserted.left(cut) + text.right(tail));
   setCursorPosition(static_cast<int>(head + cut));
+}
+
+QFormLayout* SetUpFixedDialog(QDialog* dlg, const char* name, const QString& title) {
+  dlg->setObjectName(name);
+  dlg->setWindowTitle(title);
+  dlg->setModal(true);
+  dlg->setWindowFlags(FixedDialogFlags());
+  auto* top = new QVBoxLayout(dlg);
+  top->setSizeConstraint(QLayout::SetFixedSize);
+  auto* form = new QFormLayout;
+  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  top->addLayout(form);
+  return form;
+}
+
+QLineEdit* NewTextField(QWidget* parent, const char* name, const QString& placeholder, const QString& hint,
+                        int minWidth) {
+  auto* e = new TOneLineEdit(parent);
+  e->setObjectName(name);
+  e->setPlaceholderText(placeholder);
+  if (!hint.isEmpty()) e->setToolTip(hint);
+  e->setMinimumWidth(minWidth);
+  return e;
+}
+
+QPushButton* NewBrowseButton(QWidget* parent, const char* name, const QString& label) {
+  auto* b = new QPushButton("...", parent);
+  b->setObjectName(name);
+  b->setAccessibleName("Browse " + label);
+  b->setToolTip("Browse " + label);
+  b->setFixedWidth(b->fontMetrics().horizontalAdvance("...") + 24);
+  return b;
+}
+
+QLabel* BuddyLabel(QWidget* parent, const QString& text, QWidget* field) {
+  auto* l = new QLabel(text, parent);
+  l->setBuddy(field);
+  field->setAccessibleName(text);
+  return l;
+}
+
+void AddFieldRow(QFormLayout* form, const QString& label, QWidget* field, QWidget* beside) {
+  QLabel* l = BuddyLabel(form->parentWidget(), label, field);
+  if (!beside) {
+    form->addRow(l, field);
+    return;
+  }
+  auto* row = new QHBoxLayout;
+  row->setSpacing(4);
+  row->addWidget(field, 1);
+  row->addWidget(beside);
+  form->addRow(l, row);
 }

@@ -4,7 +4,6 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -20,63 +19,21 @@ namespace {
 // The browse filter as the broker files were always offered (":*.cer" included as it stands).
 const char kKeyFilter[] = "KEY (*.key *.pem :*.cer *.crt)";
 
-QLineEdit* NewEdit(QWidget* parent, const char* name, const QString& placeholder, const QString& hint) {
-  auto* e = new TOneLineEdit(parent);
-  e->setObjectName(name);
-  e->setPlaceholderText(placeholder);
-  if (!hint.isEmpty()) e->setToolTip(hint);
-  e->setMinimumWidth(320);
-  return e;
-}
-
-QPushButton* NewBrowse(QWidget* parent, const char* name, const QString& label) {
-  auto* b = new QPushButton("...", parent);
-  b->setObjectName(name);
-  b->setAccessibleName("Browse " + label);
-  b->setToolTip("Browse " + label);
-  b->setFixedWidth(b->fontMetrics().horizontalAdvance("...") + 24);
-  return b;
-}
-
-// A labelled row; the label is the field's buddy and its accessible name.
-void AddRow(QFormLayout* form, const QString& label, QWidget* field, QPushButton* extra = nullptr) {
-  auto* l = new QLabel(label, form->parentWidget());
-  l->setBuddy(field);
-  field->setAccessibleName(label);
-  if (!extra) {
-    form->addRow(l, field);
-    return;
-  }
-  auto* row = new QHBoxLayout;
-  row->setSpacing(4);
-  row->addWidget(field, 1);
-  row->addWidget(extra);
-  form->addRow(l, row);
-}
-
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 std::string S(const QString& s) { return s.toStdString(); }
 
 }  // namespace
 
 TForm2::TForm2(QWidget* parent) : QDialog(parent) {
-  setObjectName("Form2");
-  setWindowTitle("Broker");
-  setModal(true);
-
-  auto* top = new QVBoxLayout(this);
-  top->setSizeConstraint(QLayout::SetFixedSize);
-
-  auto* nameBar = new QFormLayout;
-  RzEdit1 = NewEdit(this, "RzEdit1", "<Broker address>", {});
-  AddRow(nameBar, "Broker Name", RzEdit1);
-  top->addLayout(nameBar);
+  QFormLayout* nameBar = SetUpFixedDialog(this, "Form2", tr("Broker"));
+  RzEdit1 = NewTextField(this, "RzEdit1", tr("<Broker address>"));
+  AddFieldRow(nameBar, tr("Broker Name"), RzEdit1);
 
   RzPageControl1 = new QTabWidget(this);
   RzPageControl1->setObjectName("RzPageControl1");
-  top->addWidget(RzPageControl1);
+  layout()->addWidget(RzPageControl1);
 
-  const char* pageNames[kPageCount] = {"MQTT", "AWS", "Azure"};
+  const char* pageNames[kPageCount] = {QT_TR_NOOP("MQTT"), QT_TR_NOOP("AWS"), QT_TR_NOOP("Azure")};
   QFormLayout* forms[kPageCount];
   for (int i = 0; i < kPageCount; ++i) {
     auto* page = new QWidget(RzPageControl1);
@@ -86,76 +43,76 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
     forms[i]->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     v->addLayout(forms[i]);
     v->addStretch(1);
-    RzPageControl1->addTab(page, pageNames[i]);
+    RzPageControl1->addTab(page, tr(pageNames[i]));
   }
 
   // "MQTT"
   {
     QWidget* p = RzPageControl1->widget(0);
-    MQTTEndpoint = NewEdit(p, "MQTTEndpoint", "<your mqtt end point>", "Endpoint");
-    AddRow(forms[0], "MQTT Endpoint", MQTTEndpoint);
+    MQTTEndpoint = NewTextField(p, "MQTTEndpoint", tr("<your mqtt end point>"), tr("Endpoint"));
+    AddFieldRow(forms[0], tr("MQTT Endpoint"), MQTTEndpoint);
     MQTTPort = new TClampSpin(1, 10000, p);
     MQTTPort->setObjectName("MQTTPort");
-    MQTTPort->setToolTip("Port");
-    AddRow(forms[0], "MQTT Port", MQTTPort);
-    MQTTUser = NewEdit(p, "MQTTUser", {}, {});
-    AddRow(forms[0], "Username", MQTTUser);
-    MQTTpass = NewEdit(p, "MQTTpass", {}, {});
+    MQTTPort->setToolTip(tr("Port"));
+    AddFieldRow(forms[0], tr("MQTT Port"), MQTTPort);
+    MQTTUser = NewTextField(p, "MQTTUser");
+    AddFieldRow(forms[0], tr("Username"), MQTTUser);
+    MQTTpass = NewTextField(p, "MQTTpass");
     MQTTpass->setEchoMode(QLineEdit::Password);
-    AddRow(forms[0], "Password", MQTTpass);
-    MQTTClientID = NewEdit(p, "MQTTClientID", "<MQTT ClientID>", {});
-    AddRow(forms[0], "MQTT ClientId", MQTTClientID);
-    MQTTCert = NewEdit(p, "MQTTCert", "<certificate.pem.crt>", {});
-    Button5 = NewBrowse(p, "Button5", "MQTT Certfile");
-    AddRow(forms[0], "MQTT Certfile", MQTTCert, Button5);
-    MQTTKey = NewEdit(p, "MQTTKey", "<private.pem.key>", {});
-    Button6 = NewBrowse(p, "Button6", "MQTT KeyFile");
-    AddRow(forms[0], "MQTT KeyFile", MQTTKey, Button6);
-    RzCheckBox1 = new QCheckBox("Use TLS", p);
+    AddFieldRow(forms[0], tr("Password"), MQTTpass);
+    MQTTClientID = NewTextField(p, "MQTTClientID", tr("<MQTT ClientID>"));
+    AddFieldRow(forms[0], tr("MQTT ClientId"), MQTTClientID);
+    MQTTCert = NewTextField(p, "MQTTCert", tr("<certificate.pem.crt>"));
+    Button5 = NewBrowseButton(p, "Button5", tr("MQTT Certfile"));
+    AddFieldRow(forms[0], tr("MQTT Certfile"), MQTTCert, Button5);
+    MQTTKey = NewTextField(p, "MQTTKey", tr("<private.pem.key>"));
+    Button6 = NewBrowseButton(p, "Button6", tr("MQTT KeyFile"));
+    AddFieldRow(forms[0], tr("MQTT KeyFile"), MQTTKey, Button6);
+    RzCheckBox1 = new QCheckBox(tr("Use TLS"), p);
     RzCheckBox1->setObjectName("RzCheckBox1");
     forms[0]->addRow(nullptr, RzCheckBox1);
   }
   // "AWS"
   {
     QWidget* p = RzPageControl1->widget(1);
-    txtAmazonEndpoint = NewEdit(p, "txtAmazonEndpoint", "<your amazon aws end point>", "Endpoint");
-    AddRow(forms[1], "Endpoint", txtAmazonEndpoint);
-    txtAmazonClientId = NewEdit(p, "txtAmazonClientId", "<Amazon aws ClientID>", "Client Id");
-    AddRow(forms[1], "Client_Id", txtAmazonClientId);
-    txtAmazonCertfile = NewEdit(p, "txtAmazonCertfile", "<certificate.pem.crt>", "Cert file");
-    btnAmazonCertfile = NewBrowse(p, "btnAmazonCertfile", "Certfile");
-    AddRow(forms[1], "Certfile", txtAmazonCertfile, btnAmazonCertfile);
-    txtAmazonKeyFile = NewEdit(p, "txtAmazonKeyFile", "<private.pem.key>", "Privae key file");
-    btnAmazonKeyFile = NewBrowse(p, "btnAmazonKeyFile", "KeyFile");
-    AddRow(forms[1], "KeyFile", txtAmazonKeyFile, btnAmazonKeyFile);
+    txtAmazonEndpoint = NewTextField(p, "txtAmazonEndpoint", tr("<your amazon aws end point>"), tr("Endpoint"));
+    AddFieldRow(forms[1], tr("Endpoint"), txtAmazonEndpoint);
+    txtAmazonClientId = NewTextField(p, "txtAmazonClientId", tr("<Amazon aws ClientID>"), tr("Client Id"));
+    AddFieldRow(forms[1], tr("Client_Id"), txtAmazonClientId);
+    txtAmazonCertfile = NewTextField(p, "txtAmazonCertfile", tr("<certificate.pem.crt>"), tr("Cert file"));
+    btnAmazonCertfile = NewBrowseButton(p, "btnAmazonCertfile", tr("Certfile"));
+    AddFieldRow(forms[1], tr("Certfile"), txtAmazonCertfile, btnAmazonCertfile);
+    txtAmazonKeyFile = NewTextField(p, "txtAmazonKeyFile", tr("<private.pem.key>"), tr("Privae key file"));
+    btnAmazonKeyFile = NewBrowseButton(p, "btnAmazonKeyFile", tr("KeyFile"));
+    AddFieldRow(forms[1], tr("KeyFile"), txtAmazonKeyFile, btnAmazonKeyFile);
   }
   // "Azure"
   {
     QWidget* p = RzPageControl1->widget(2);
-    txtAzureCS = NewEdit(p, "txtAzureCS", "<Azure Connection String>", "Connection String");
+    txtAzureCS = NewTextField(p, "txtAzureCS", tr("<Azure Connection String>"), tr("Connection String"));
     txtAzureCS->setEchoMode(QLineEdit::Password);
     txtAzureCS->installEventFilter(this);
-    btnAzureCS = new QPushButton("Apply", p);
+    btnAzureCS = new QPushButton(tr("Apply"), p);
     btnAzureCS->setObjectName("btnAzureCS");
-    btnAzureCS->setAccessibleName("Apply Connection String");
-    btnAzureCS->setToolTip("Fill Host Name, DeviceId and SharedAccessKey from the connection string");
-    AddRow(forms[2], "Connection String", txtAzureCS, btnAzureCS);
-    txtAzureIoTHub = NewEdit(p, "txtAzureIoTHub", "<Azure IoT Hub>", "host name");
-    AddRow(forms[2], "Host Name", txtAzureIoTHub);
-    txtAzureDeviceId = NewEdit(p, "txtAzureDeviceId", "<Azure DeviceId>", "Device Id");
-    AddRow(forms[2], "DeviceId", txtAzureDeviceId);
-    txtAzureSecretKey = NewEdit(p, "txtAzureSecretKey", "<Device Secerty key (SAS)>", "Security key");
+    btnAzureCS->setAccessibleName(tr("Apply Connection String"));
+    btnAzureCS->setToolTip(tr("Fill Host Name, DeviceId and SharedAccessKey from the connection string"));
+    AddFieldRow(forms[2], tr("Connection String"), txtAzureCS, btnAzureCS);
+    txtAzureIoTHub = NewTextField(p, "txtAzureIoTHub", tr("<Azure IoT Hub>"), tr("host name"));
+    AddFieldRow(forms[2], tr("Host Name"), txtAzureIoTHub);
+    txtAzureDeviceId = NewTextField(p, "txtAzureDeviceId", tr("<Azure DeviceId>"), tr("Device Id"));
+    AddFieldRow(forms[2], tr("DeviceId"), txtAzureDeviceId);
+    txtAzureSecretKey = NewTextField(p, "txtAzureSecretKey", tr("<Device Secerty key (SAS)>"), tr("Security key"));
     txtAzureSecretKey->setEchoMode(QLineEdit::Password);
-    AddRow(forms[2], "SharedAccessKey", txtAzureSecretKey);
+    AddFieldRow(forms[2], tr("SharedAccessKey"), txtAzureSecretKey);
   }
 
   for (int i = 0; i < kPageCount; ++i) {
     QWidget* p = RzPageControl1->widget(i);
     fBars[i] = new QHBoxLayout;
     fBars[i]->addStretch(1);
-    fOK[i] = new QPushButton("OK", p);
+    fOK[i] = new QPushButton(tr("OK"), p);
     fOK[i]->setObjectName(QString("btnOK") + pageNames[i]);
-    fCancel[i] = new QPushButton("CANCEL", p);
+    fCancel[i] = new QPushButton(tr("CANCEL"), p);
     fCancel[i]->setObjectName(QString("btnCancel") + pageNames[i]);
     for (QPushButton* b : {fOK[i], fCancel[i]}) b->setMinimumWidth(88);
     fBars[i]->addWidget(fOK[i]);
@@ -232,10 +189,10 @@ void TForm2::txtAzureCSButtonClick() {
 
 void TForm2::Button5Click() {
   const QObject* s = sender();
-  if (s == Button5) BrowseInto(MQTTCert, "MQTT Certfile");
-  else if (s == Button6) BrowseInto(MQTTKey, "MQTT KeyFile");
-  else if (s == btnAmazonCertfile) BrowseInto(txtAmazonCertfile, "Certfile");
-  else if (s == btnAmazonKeyFile) BrowseInto(txtAmazonKeyFile, "KeyFile");
+  if (s == Button5) BrowseInto(MQTTCert, tr("MQTT Certfile"));
+  else if (s == Button6) BrowseInto(MQTTKey, tr("MQTT KeyFile"));
+  else if (s == btnAmazonCertfile) BrowseInto(txtAmazonCertfile, tr("Certfile"));
+  else if (s == btnAmazonKeyFile) BrowseInto(txtAmazonKeyFile, tr("KeyFile"));
 }
 
 void TForm2::BrowseInto(QLineEdit* field, const QString& caption) {

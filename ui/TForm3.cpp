@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -13,21 +12,6 @@
 #include "ui/TDialogFields.h"
 
 namespace {
-
-void AddRow(QFormLayout* form, const QString& label, QWidget* field) {
-  auto* l = new QLabel(label, form->parentWidget());
-  l->setBuddy(field);
-  field->setAccessibleName(label);
-  form->addRow(l, field);
-}
-
-QLineEdit* NewEdit(QWidget* parent, const char* name, const QString& placeholder = {}) {
-  auto* e = new TOneLineEdit(parent);
-  e->setObjectName(name);
-  e->setPlaceholderText(placeholder);
-  e->setMinimumWidth(280);
-  return e;
-}
 
 // The ordinal to show: -1 (no entry) for a value the list does not hold.
 int Shown(int stored, int count) { return stored < count ? stored : -1; }
@@ -49,53 +33,45 @@ const QStringList& TForm3::TrigerEntries() {
 }
 
 TForm3::TForm3(QWidget* parent) : QDialog(parent) {
-  setObjectName("Form3");
-  setWindowTitle("Group");
-  setModal(true);
+  QFormLayout* form = SetUpFixedDialog(this, "Form3", tr("Group"));
 
-  auto* top = new QVBoxLayout(this);
-  top->setSizeConstraint(QLayout::SetFixedSize);
-  auto* form = new QFormLayout;
-  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-  top->addLayout(form);
-
-  txtGroupName = NewEdit(this, "txtGroupName");
-  AddRow(form, "Group Name", txtGroupName);
-  txtDesc = NewEdit(this, "txtDesc");
-  AddRow(form, "Description", txtDesc);
+  txtGroupName = NewTextField(this, "txtGroupName");
+  AddFieldRow(form, tr("Group Name"), txtGroupName);
+  txtDesc = NewTextField(this, "txtDesc");
+  AddFieldRow(form, tr("Description"), txtDesc);
   cmbPubSub = new QComboBox(this);
   cmbPubSub->setObjectName("cmbPubSub");
   cmbPubSub->addItems(PubSubEntries());
   cmbPubSub->setMaxVisibleItems(PubSubEntries().size());
-  AddRow(form, "Pub/Sub", cmbPubSub);
-  txtTopic = NewEdit(this, "txtTopic", "<MQTT Topic>");
-  AddRow(form, "Topic", txtTopic);
+  AddFieldRow(form, tr("Pub/Sub"), cmbPubSub);
+  txtTopic = NewTextField(this, "txtTopic", tr("<MQTT Topic>"));
+  AddFieldRow(form, tr("Topic"), txtTopic);
   cmbTriger = new QComboBox(this);
   cmbTriger->setObjectName("cmbTriger");
   cmbTriger->addItems(TrigerEntries());
-  AddRow(form, "Tiger", cmbTriger);
+  AddFieldRow(form, tr("Tiger"), cmbTriger);
   RzSpinEdit1 = new TClampSpin(1, 9999, this);
   RzSpinEdit1->setObjectName("RzSpinEdit1");
-  AddRow(form, "Interval", RzSpinEdit1);
-  CheckBox1 = new QCheckBox("Enable check second tag", this);
+  AddFieldRow(form, tr("Interval"), RzSpinEdit1);
+  CheckBox1 = new QCheckBox(tr("Enable check second tag"), this);
   CheckBox1->setObjectName("CheckBox1");
   form->addRow(nullptr, CheckBox1);
-  CheckBox2 = new QCheckBox("Subscribe the first time", this);
+  CheckBox2 = new QCheckBox(tr("Subscribe the first time"), this);
   CheckBox2->setObjectName("CheckBox2");
   form->addRow(nullptr, CheckBox2);
 
   auto* bar = new QHBoxLayout;
   bar->addStretch(1);
-  Button1 = new QPushButton("OK", this);
+  Button1 = new QPushButton(tr("OK"), this);
   Button1->setObjectName("Button1");
   Button1->setDefault(true);
-  Button2 = new QPushButton("CANCEL", this);
+  Button2 = new QPushButton(tr("CANCEL"), this);
   Button2->setObjectName("Button2");
   for (QPushButton* b : {Button1, Button2}) {
     b->setMinimumWidth(88);
     bar->addWidget(b);
   }
-  top->addLayout(bar);
+  static_cast<QVBoxLayout*>(layout())->addLayout(bar);
   connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
   connect(Button2, &QPushButton::clicked, this, &TForm3::Button2Click);
 }

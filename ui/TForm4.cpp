@@ -2,81 +2,40 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <cstring>
-#include <cwchar>
-#include <vector>
 
-#include "ui/BrowseTags.h"
 #include "ui/TDialogFields.h"
 
-namespace {
-
-QLineEdit* NewEdit(QWidget* parent, const char* name, const QString& placeholder) {
-  auto* e = new TOneLineEdit(parent);
-  e->setObjectName(name);
-  e->setPlaceholderText(placeholder);
-  e->setMinimumWidth(300);
-  return e;
-}
-
-QLabel* Buddy(QWidget* parent, const QString& text, QWidget* field) {
-  auto* l = new QLabel(text, parent);
-  l->setBuddy(field);
-  field->setAccessibleName(text);
-  return l;
-}
-
-}  // namespace
-
 TForm4::TForm4(QWidget* parent) : QDialog(parent) {
-  setObjectName("Form4");
-  setWindowTitle("Item");
-  setModal(true);
-
-  auto* top = new QVBoxLayout(this);
-  top->setSizeConstraint(QLayout::SetFixedSize);
-  auto* form = new QFormLayout;
-  form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-  top->addLayout(form);
-
-  RzButtonEdit1 = NewEdit(this, "RzButtonEdit1", "<Kestrane Tag>");
-  RzButtonEdit1Button = new QPushButton("...", this);
-  RzButtonEdit1Button->setObjectName("RzButtonEdit1Button");
-  RzButtonEdit1Button->setAccessibleName("Browse Kestrane Tag");
-  RzButtonEdit1Button->setToolTip("Browse Kestrane Tag");
-  RzButtonEdit1Button->setFixedWidth(RzButtonEdit1Button->fontMetrics().horizontalAdvance("...") + 24);
-  auto* tagRow = new QHBoxLayout;
-  tagRow->setSpacing(4);
-  tagRow->addWidget(RzButtonEdit1, 1);
-  tagRow->addWidget(RzButtonEdit1Button);
-  form->addRow(Buddy(this, "Kestrane Tag", RzButtonEdit1), tagRow);
-  RzEdit1 = NewEdit(this, "RzEdit1", "<Item Name>");
-  form->addRow(Buddy(this, "Item Name", RzEdit1), RzEdit1);
-  RzEdit2 = NewEdit(this, "RzEdit2", "<Item Description>");
-  form->addRow(Buddy(this, "Description", RzEdit2), RzEdit2);
-  RzEdit3 = NewEdit(this, "RzEdit3", "<JSON Key>");
-  form->addRow(Buddy(this, "JSON Key", RzEdit3), RzEdit3);
-  RzEdit4 = NewEdit(this, "RzEdit4", {});
-  form->addRow(Buddy(this, "ETC", RzEdit4), RzEdit4);
+  QFormLayout* form = SetUpFixedDialog(this, "Form4", tr("Item"));
+  RzButtonEdit1 = NewTextField(this, "RzButtonEdit1", tr("<Kestrane Tag>"));
+  RzButtonEdit1Button = NewBrowseButton(this, "RzButtonEdit1Button", tr("Kestrane Tag"));
+  AddFieldRow(form, tr("Kestrane Tag"), RzButtonEdit1, RzButtonEdit1Button);
+  RzEdit1 = NewTextField(this, "RzEdit1", tr("<Item Name>"));
+  AddFieldRow(form, tr("Item Name"), RzEdit1);
+  RzEdit2 = NewTextField(this, "RzEdit2", tr("<Item Description>"));
+  AddFieldRow(form, tr("Description"), RzEdit2);
+  RzEdit3 = NewTextField(this, "RzEdit3", tr("<JSON Key>"));
+  AddFieldRow(form, tr("JSON Key"), RzEdit3);
+  RzEdit4 = NewTextField(this, "RzEdit4");
+  AddFieldRow(form, tr("ETC"), RzEdit4);
 
   auto* bar = new QHBoxLayout;
   bar->addStretch(1);
-  RzButton3 = new QPushButton("OK Next", this);
+  RzButton3 = new QPushButton(tr("OK Next"), this);
   RzButton3->setObjectName("RzButton3");
-  RzButton1 = new QPushButton("OK", this);
+  RzButton1 = new QPushButton(tr("OK"), this);
   RzButton1->setObjectName("RzButton1");
   RzButton1->setDefault(true);
-  RzButton2 = new QPushButton("CANCEL", this);
+  RzButton2 = new QPushButton(tr("CANCEL"), this);
   RzButton2->setObjectName("RzButton2");
   for (QPushButton* b : {RzButton3, RzButton1, RzButton2}) {
     b->setMinimumWidth(88);
     bar->addWidget(b);
   }
-  top->addLayout(bar);
+  static_cast<QVBoxLayout*>(layout())->addLayout(bar);
 
   connect(RzButton1, &QPushButton::clicked, this, &TForm4::RzButton1Click);
   connect(RzButton2, &QPushButton::clicked, this, &TForm4::RzButton2Click);

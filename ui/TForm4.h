@@ -12,7 +12,6 @@
 class QLineEdit;
 class QPushButton;
 
-
 class TForm4 : public QDialog {
   Q_OBJECT
  public:

@@ -2,11 +2,10 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QFontMetrics>
 #include <QHeaderView>
-#include <QHideEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QShowEvent>
 #include <QSplitter>
 #include <QStyle>
 #include <QTabWidget>
@@ -14,10 +13,13 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "config/KSCludLdConst.h"
 
 namespace {
+
+constexpr int kBodyWidth = 239;
 
 // A report list: whole rows, one selected at most, read-only, rows as high as a line of text.
 void SetUpList(QTableView* v) {
@@ -48,7 +50,6 @@ TForm5::TForm5(TBrokers& brokers, QWidget* parent) : QWidget(parent, Qt::Window)
   setWindowTitle(QStringLiteral("Monitor"));
   // Closing only hides the monitor, and never ends the program: that is the main window's call.
   setAttribute(Qt::WA_QuitOnClose, false);
-  resize(620, 440);
 
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(0, 0, 0, 0);
@@ -63,6 +64,15 @@ TForm5::TForm5(TBrokers& brokers, QWidget* parent) : QWidget(parent, Qt::Window)
   PageControl1->addTab(tagPage, QStringLiteral("KS Tag"));
   BuildLogPage(logPage);
   BuildTagPage(tagPage);
+  // 620 pixels wide, or wider where this font needs it to show every column of the log without
+  // a horizontal scroll bar.
+  int cols = 0;
+  for (int c = 0; c < TLogModel::colBody; ++c) cols += RzListView1->columnWidth(c);
+  cols += kBodyWidth;
+  QStyle* st = style();
+  const int chrome = 2 * 3 + 2 * RzListView1->frameWidth() + st->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                     2 * st->pixelMetric(QStyle::PM_DefaultFrameWidth) + 4;
+  resize(std::max(620, cols + chrome), 440);
 
   fEngine.SetLog([this](void* sender, const std::string& s1, const std::string& sbrk, const std::string& stop,
                         const std::string& sbody) { DoLog(sender, s1, sbrk, stop, sbody); });
@@ -144,8 +154,14 @@ void TForm5::BuildLogPage(QWidget* page) {
   // can be kept while rows go from the top.
   RzListView1->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
   RzListView1->setColumnWidth(TLogModel::colDate, 150);
+  // Status and broker as wide as their usual words in this font.
+  const QFontMetrics fm = RzListView1->fontMetrics();
+  RzListView1->setColumnWidth(TLogModel::colStatus, fm.horizontalAdvance(QStringLiteral("ERROR Invalid json")) + 12);
+  RzListView1->setColumnWidth(TLogModel::colBroker, fm.horizontalAdvance(QStringLiteral("Plant broker")) + 12);
   RzListView1->setColumnWidth(TLogModel::colGroup, 100);
-  RzListView1->setColumnWidth(TLogModel::colBody, 239);
+  RzListView1->setColumnWidth(TLogModel::colBody, kBodyWidth);
+  // A wider window gives the room to the body.
+  RzListView1->horizontalHeader()->setStretchLastSection(true);
   ulay->addWidget(RzListView1);
   connect(RzListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
     const QModelIndexList rows = RzListView1->selectionModel()->selectedRows();
@@ -181,6 +197,8 @@ void TForm5::BuildTagPage(QWidget* page) {
   NiceGrid1->setColumnWidth(TTagGridModel::colTag, 200);
   NiceGrid1->setColumnHidden(TTagGridModel::colId, true);
   NiceGrid1->setColumnWidth(TTagGridModel::colValue, 80);
+  // Numbers in the general format run to 15 digits: the value takes the rest of the width.
+  NiceGrid1->horizontalHeader()->setStretchLastSection(true);
   lay->addWidget(NiceGrid1);
 }
 
@@ -223,14 +241,4 @@ void TForm5::ApplyLogSync(int row, bool follow) {
     const QRect r = RzListView1->visualRect(fLog.index(fLog.rowCount() - 1, 0));
     if (!r.isValid() || !r.intersects(RzListView1->viewport()->rect())) RzListView1->scrollToBottom();
   }
-}
-
-void TForm5::showEvent(QShowEvent* e) {
-  QWidget::showEvent(e);
-  if (!e->spontaneous()) Q_EMIT VisibilityChanged(true);
-}
-
-void TForm5::hideEvent(QHideEvent* e) {
-  QWidget::hideEvent(e);
-  if (!e->spontaneous()) Q_EMIT VisibilityChanged(false);
 }

@@ -52,14 +52,6 @@ class TForm5 : public QWidget {
   QPlainTextEdit* RzMemo1 = nullptr;
   QTableView* NiceGrid1 = nullptr;
 
- Q_SIGNALS:
-  // The window was shown or hidden (also by its close box), for the main window's toggle.
-  void VisibilityChanged(bool shown);
-
- protected:
-  void showEvent(QShowEvent* e) override;
-  void hideEvent(QHideEvent* e) override;
-
  private:
   void BuildLogPage(QWidget* page);
   void BuildTagPage(QWidget* page);

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/TDialogFields.h"
 #include "ui/TVersionInfo.h"
 
 TForm6::TForm6(QWidget* parent) : TForm6(parent, ProgramVersionInfo(), ProgramFileName()) {}
@@ -15,12 +16,13 @@ TForm6::TForm6(QWidget* parent) : TForm6(parent, ProgramVersionInfo(), ProgramFi
 TForm6::TForm6(QWidget* parent, const TVersionInfo* info, const QString& programFile) : QDialog(parent) {
   setObjectName("Form6");
   setModal(true);
+  setWindowFlags(FixedDialogFlags());
 
   Image1 = new QLabel(this);
   Image1->setObjectName("Image1");
   Image1->setFixedSize(48, 48);
   Image1->setScaledContents(true);
-  Image1->setAccessibleName("Program picture");
+  Image1->setAccessibleName(tr("Program picture"));
 
   auto* lines = new QVBoxLayout;
   lines->setSpacing(4);
@@ -42,7 +44,7 @@ TForm6::TForm6(QWidget* parent, const TVersionInfo* info, const QString& program
   body->addWidget(Image1, 0, Qt::AlignTop);
   body->addLayout(lines, 1);
 
-  Button1 = new QPushButton("OK", this);
+  Button1 = new QPushButton(tr("OK"), this);
   Button1->setObjectName("Button1");
   Button1->setDefault(true);
   Button1->setMinimumSize(75, 25);
@@ -67,17 +69,17 @@ void TForm6::FormCreate(const TVersionInfo* info, const QString& programFile) {
   RzLabel1->setText(programFile);
   setWindowTitle(programFile);
   if (info && !info->fTranslations.empty()) {
-    const std::uint32_t tr = info->fTranslations.front();
+    const std::uint32_t lang = info->fTranslations.front();
     const struct {
       QLabel* label;
       const char* prefix;
       const char* key;
-    } lines[] = {{RzLabel2, "CompanyName: ", "CompanyName"},
-                 {RzLabel3, "ProductVersion: ", "ProductVersion"},
-                 {RzLabel4, "Copyright: ", "LegalCopyright"}};
+    } lines[] = {{RzLabel2, QT_TR_NOOP("CompanyName: "), "CompanyName"},
+                 {RzLabel3, QT_TR_NOOP("ProductVersion: "), "ProductVersion"},
+                 {RzLabel4, QT_TR_NOOP("Copyright: "), "LegalCopyright"}};
     for (const auto& l : lines)
-      if (const std::string* v = info->Query(TVersionInfo::StringPath(tr, l.key)))
-        l.label->setText(l.prefix + QString::fromStdString(*v));
+      if (const std::string* v = info->Query(TVersionInfo::StringPath(lang, l.key)))
+        l.label->setText(tr(l.prefix) + QString::fromStdString(*v));
   }
   Image1->setPixmap(QPixmap(":/Bitmap_1.bmp"));
 }

@@ -2,7 +2,8 @@
 
 #include <QLocale>
 #include <algorithm>
-#include <cstdio>
+
+#include "runtime/LogDate.h"
 
 namespace {
 
@@ -53,12 +54,7 @@ void TLogModel::SetSeparators(char dateSep, char timeSep) {
   if (!fShown.empty()) Q_EMIT dataChanged(index(0, colDate), index(static_cast<int>(fShown.size()) - 1, colDate));
 }
 
-std::string TLogModel::DateText(const TLocalTime& t) const {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02d%c%02d%c%02d %02d%c%02d%c%02d", (t.y % 100 + 100) % 100, fDateSep, t.m, fDateSep,
-                t.d, t.h, fTimeSep, t.mi, fTimeSep, t.s);
-  return buf;
-}
+std::string TLogModel::DateText(const TLocalTime& t) const { return MonitorDate(t, fDateSep, fTimeSep); }
 
 void TLogModel::Append(const TLocalTime& t, const std::string& s1, const std::string& sbrk, const std::string& stop,
                        const std::string& sbody) {

@@ -26,7 +26,7 @@ class TLogModel : public QAbstractTableModel {
   // A shown cell holds at most this many bytes of its text, on one line; the whole text stays
   // in the row for the body view.
   static constexpr size_t kShownBytes = 512;
-  // Floods are shown at most this often; a single entry after a quiet spell shows at once.
+  // A flood reaches the view once per this many milliseconds; an entry after a quiet spell at once.
   static constexpr int kFlushGapMs = 40;
   enum TColumn { colDate, colStatus, colBroker, colGroup, colBody, colCount };
 

@@ -6,8 +6,10 @@
 #include <QDateTime>
 #include <QDialog>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 #include <functional>
+#include <vector>
 
 namespace testsupport {
 
@@ -39,6 +41,23 @@ inline void PollModal(QPointer<QDialog> dlg, std::function<void()> fn, qint64 un
 inline void WhenModal(QDialog* dlg, std::function<void()> fn, int deadlineMs = 10000) {
   const qint64 until = QDateTime::currentMSecsSinceEpoch() + deadlineMs;
   QTimer::singleShot(0, [=] { detail::PollModal(dlg, fn, until, deadlineMs); });
+}
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// The widgets that have the keyboard focus, starting at `from`, pressing Tab n-1 times.
+inline std::vector<QWidget*> TabChain(QWidget* from, int n) {
+  std::vector<QWidget*> out;
+  from->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < n; ++i) {
+    QWidget* w = QApplication::focusWidget();
+    out.push_back(w);
+    if (!w) break;
+    QTest::keyClick(w, Qt::Key_Tab);
+  }
+  return out;
 }
 
 }  // namespace testsupport

@@ -161,22 +161,22 @@ TEST(BrokerDialog, PortTypedAndConfirmedWithEnterIsClampedToo) {
 }
 
 TEST(BrokerDialog, PortStepsStayInRange) {
+  const struct {
+    std::int32_t stored;
+    Qt::Key key;
+    std::int32_t after;
+  } cases[] = {{9999, Qt::Key_Up, 10000}, {2, Qt::Key_Down, 1}, {9985, Qt::Key_PageUp, 10000}};
   TForm2 dlg;
-  TBroker b = Filled(brkMQTT);
-  b.fMQTTport = 9999;
-  EXPECT_TRUE(Edit(dlg, b, [&] {
-    dlg.MQTTPort->setFocus();
-    for (int i = 0; i < 3; ++i) QTest::keyClick(dlg.MQTTPort, Qt::Key_Up);
-    dlg.fOK[0]->click();
-  }));
-  EXPECT_EQ(b.fMQTTport, 10000);
-  b.fMQTTport = 2;
-  EXPECT_TRUE(Edit(dlg, b, [&] {
-    dlg.MQTTPort->setFocus();
-    for (int i = 0; i < 3; ++i) QTest::keyClick(dlg.MQTTPort, Qt::Key_Down);
-    dlg.fOK[0]->click();
-  }));
-  EXPECT_EQ(b.fMQTTport, 1);
+  for (const auto& c : cases) {
+    TBroker b = Filled(brkMQTT);
+    b.fMQTTport = c.stored;
+    EXPECT_TRUE(Edit(dlg, b, [&] {
+      dlg.MQTTPort->setFocus();
+      for (int i = 0; i < 3; ++i) QTest::keyClick(dlg.MQTTPort, c.key);
+      dlg.fOK[0]->click();
+    }));
+    EXPECT_EQ(b.fMQTTport, c.after) << c.stored;
+  }
 }
 
 TEST(BrokerDialog, ConnectionStringFillsTheThreeAzureFieldsOnly) {
@@ -480,6 +480,38 @@ TEST(BrokerDialog, TextsHintsAndMasks) {
     if (!qobject_cast<QTabBar*>(b->parent())) {
       EXPECT_FALSE(b->accessibleName().isEmpty() && b->text().isEmpty()) << b->objectName().toStdString();
     }
+}
+
+TEST(BrokerDialog, TabWalksEveryFieldOfThePageShowingThenItsButtons) {
+  TForm2 dlg;
+  TBroker b = Filled(brkMQTT);
+  std::vector<std::vector<QWidget*>> chains;
+  EXPECT_FALSE(Edit(dlg, b, [&] {
+    for (int page = 0; page < TForm2::kPageCount; ++page) {
+      dlg.RzPageControl1->setCurrentIndex(page);
+      chains.push_back(testsupport::TabChain(dlg.RzEdit1, 16));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  }));
+  ASSERT_EQ(chains.size(), 3u);
+  QWidget* bar = dlg.RzPageControl1->tabBar();
+  const std::vector<QWidget*> mqtt{dlg.RzEdit1,  bar,          dlg.MQTTEndpoint, dlg.MQTTPort, dlg.MQTTUser,
+                                   dlg.MQTTpass, dlg.MQTTClientID, dlg.MQTTCert,  dlg.Button5,  dlg.MQTTKey,
+                                   dlg.Button6,  dlg.RzCheckBox1, dlg.fOK[0],      dlg.fCancel[0], dlg.RzEdit1,
+                                   bar};
+  const std::vector<QWidget*> aws{dlg.RzEdit1,          bar,           dlg.txtAmazonEndpoint, dlg.txtAmazonClientId,
+                                  dlg.txtAmazonCertfile, dlg.btnAmazonCertfile, dlg.txtAmazonKeyFile,
+                                  dlg.btnAmazonKeyFile,  dlg.fOK[1],    dlg.fCancel[1],        dlg.RzEdit1,
+                                  bar,                   dlg.txtAmazonEndpoint, dlg.txtAmazonClientId,
+                                  dlg.txtAmazonCertfile, dlg.btnAmazonCertfile};
+  const std::vector<QWidget*> azure{dlg.RzEdit1,        bar,           dlg.txtAzureCS,   dlg.btnAzureCS,
+                                    dlg.txtAzureIoTHub, dlg.txtAzureDeviceId, dlg.txtAzureSecretKey, dlg.fOK[2],
+                                    dlg.fCancel[2],     dlg.RzEdit1,   bar,              dlg.txtAzureCS,
+                                    dlg.btnAzureCS,     dlg.txtAzureIoTHub, dlg.txtAzureDeviceId,
+                                    dlg.txtAzureSecretKey};
+  EXPECT_EQ(chains[0], mqtt);
+  EXPECT_EQ(chains[1], aws);
+  EXPECT_EQ(chains[2], azure);
 }
 
 }  // namespace

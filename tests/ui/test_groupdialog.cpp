@@ -259,4 +259,17 @@ TEST(GroupDialog, LabelsBuddiesAndFirstFocus) {
   EXPECT_EQ(first, dlg.txtGroupName);
 }
 
+TEST(GroupDialog, TabWalksTheFieldsTopToBottomThenTheButtons) {
+  TForm3 dlg;
+  TMQTTGroup g = Filled();
+  std::vector<QWidget*> chain;
+  EXPECT_FALSE(Edit(dlg, g, [&] {
+    chain = testsupport::TabChain(dlg.txtGroupName, 11);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  }));
+  EXPECT_EQ(chain, (std::vector<QWidget*>{dlg.txtGroupName, dlg.txtDesc, dlg.cmbPubSub, dlg.txtTopic, dlg.cmbTriger,
+                                          dlg.RzSpinEdit1, dlg.CheckBox1, dlg.CheckBox2, dlg.Button1, dlg.Button2,
+                                          dlg.txtGroupName}));
+}
+
 }  // namespace

@@ -251,58 +251,18 @@ TEST(ItemDialog, LabelsHintsAndButtons) {
   }));
 }
 
-// BrowseTags around the picker's entry point: the buffer it is handed and what it gives back.
-class BrowseTagsBuffer : public ::testing::Test {
- protected:
-  void SetUp() override { fSaved = KestaApi(); }
-  void TearDown() override { KestaApi() = fSaved; }
-  static std::int32_t Fake(char* buf) {
-    sIn.assign(buf, strnlen(buf, 65537));
-    sTerminated = std::memchr(buf, 0, 65537) != nullptr;
-    if (sOut.empty()) return 0;
-    std::memcpy(buf, sOut.c_str(), sOut.size() + 1);
-    return 1;
-  }
-  TKestaApi fSaved;
-  static inline std::string sIn, sOut;
-  static inline bool sTerminated = false;
-};
-
-TEST_F(BrowseTagsBuffer, TextGoesInWholeAndTheChoiceComesBack) {
-  KestaApi().TagSel2 = &BrowseTagsBuffer::Fake;
-  sOut = "Temp\n\xE6\xB8\xA9\xE5\xBA\xA6";
-  std::string text = "Old\r\nOther";
-  EXPECT_TRUE(BrowseTags(text));
-  EXPECT_EQ(sIn, "Old\r\nOther");
-  EXPECT_EQ(text, "Temp\n\xE6\xB8\xA9\xE5\xBA\xA6");
-
-  sOut.clear();  // the user cancelled
-  EXPECT_FALSE(BrowseTags(text));
-  EXPECT_EQ(text, "Temp\n\xE6\xB8\xA9\xE5\xBA\xA6");
-}
-
-TEST_F(BrowseTagsBuffer, OverlongTextIsCutOnAWholeCharacter) {
-  KestaApi().TagSel2 = &BrowseTagsBuffer::Fake;
-  sOut = "X";
-  // One byte, then two-byte characters: the 65536th byte is the first half of a character.
-  std::string text = "a";
-  for (int i = 0; i < 40000; ++i) text += "\xC3\xA9";
-  EXPECT_TRUE(BrowseTags(text));
-  EXPECT_TRUE(sTerminated);
-  EXPECT_EQ(sIn.size(), 65535u);
-  EXPECT_EQ(sIn.substr(sIn.size() - 2), "\xC3\xA9");
-  EXPECT_EQ(text, "X");
-
-  text.assign(65536, 'b');
-  EXPECT_TRUE(BrowseTags(text));
-  EXPECT_EQ(sIn.size(), 65536u) << "exactly the buffer's text fits";
-}
-
-TEST_F(BrowseTagsBuffer, WithoutTheLibraryNothingIsChosen) {
-  KestaApi().TagSel2 = nullptr;
-  std::string text = "Temp";
-  EXPECT_FALSE(BrowseTags(text));
-  EXPECT_EQ(text, "Temp");
+TEST(ItemDialog, TabWalksTheFieldsTopToBottomThenTheButtonsLeftToRight) {
+  TForm4 dlg;
+  TMQTTItem item;
+  dlg.fItem = &item;
+  std::vector<QWidget*> chain;
+  EXPECT_FALSE(Edit(dlg, [&] {
+    chain = testsupport::TabChain(dlg.RzButtonEdit1, 10);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  }));
+  EXPECT_EQ(chain, (std::vector<QWidget*>{dlg.RzButtonEdit1, dlg.RzButtonEdit1Button, dlg.RzEdit1, dlg.RzEdit2,
+                                          dlg.RzEdit3, dlg.RzEdit4, dlg.RzButton3, dlg.RzButton1, dlg.RzButton2,
+                                          dlg.RzButtonEdit1}));
 }
 
 // The real picker of the tag server's library, driven from the item dialog.

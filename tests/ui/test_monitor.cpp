@@ -224,13 +224,18 @@ TEST_F(Monitor, Layout) {
     EXPECT_EQ(List().model()->headerData(c, Qt::Horizontal).toString(), logCols[c]);
   EXPECT_EQ(List().columnWidth(0), 150);
   EXPECT_EQ(List().columnWidth(3), 100);
-  EXPECT_EQ(List().columnWidth(4), 239);
+  EXPECT_GE(List().columnWidth(4), 239);
+  EXPECT_GE(form->width(), 620);
+  EXPECT_EQ(form->height(), 440);
+  Log(0, 30);
+  Settle();
+  EXPECT_EQ(List().horizontalScrollBar()->maximum(), 0) << "every column in view";
   const QStringList tagCols = {"KestraneTag", "Id", "Value"};
   for (int c = 0; c < tagCols.size(); ++c)
     EXPECT_EQ(form->NiceGrid1->model()->headerData(c, Qt::Horizontal).toString(), tagCols[c]);
   EXPECT_TRUE(form->NiceGrid1->isColumnHidden(1));
   EXPECT_EQ(form->NiceGrid1->columnWidth(0), 200);
-  EXPECT_EQ(form->NiceGrid1->columnWidth(2), 80);
+  EXPECT_GE(form->NiceGrid1->columnWidth(2), 80);
   EXPECT_TRUE(form->ToolButton2->isChecked());
   EXPECT_FALSE(form->ToolButton3->isChecked());
   EXPECT_TRUE(form->RzMemo1->isReadOnly());
@@ -241,11 +246,8 @@ TEST_F(Monitor, Layout) {
   EXPECT_EQ(form->RzMemo1->height(), memo);
   // Closing hides the window and never ends the program.
   EXPECT_FALSE(form->testAttribute(Qt::WA_QuitOnClose));
-  QSignalSpy vis(form.get(), &TForm5::VisibilityChanged);
   form->close();
   EXPECT_FALSE(form->isVisible());
-  ASSERT_EQ(vis.count(), 1);
-  EXPECT_FALSE(vis[0][0].toBool());
 }
 
 TEST_F(Monitor, RowTextsAndTheDateWithTheSystemsSeparators) {
@@ -459,8 +461,11 @@ TEST_F(Monitor, TagGridFromARun) {
   EXPECT_EQ(cell("Temp", 2), "21.5");
   EXPECT_EQ(cell("Mode", 2), "x");
 
-  // Stop leaves the grid as it is.
+  // Stop leaves the grid as it is, and so does a Run that finds no tag.
   e.Disconnect();
+  for (auto& it : brokers.Brokers[0]->Groups[0]->Items) it->fKSTAG.clear();
+  e.Connect("");
+  EXPECT_FALSE(e.Running());
   EXPECT_EQ(form->NiceGrid1->model()->rowCount(), 3);
   EXPECT_EQ(form->NiceGrid1->model()->index(temp, 2).data().toString(), "21.5");
 }
