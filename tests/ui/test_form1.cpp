@@ -450,6 +450,26 @@ TEST_F(Form1Test, AFailedSaveKeepsPathTitleBaselineAndRecentList) {
   }
 }
 
+TEST_F(Form1Test, ACredentialThatCannotBeProtectedCountsAsModifiedAndIsReported) {
+  const auto a = Doc("a.json", Document({"A"}));
+  form->DoInit({Q(a)});
+  // The per-user key cannot be made: a folder stands where its file goes.
+  ASSERT_EQ(mkdir(dir.File("velmora").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.File("velmora/secret.key").c_str(), 0700), 0);
+  form->Brokers().Brokers[0]->fMQTTPass = "secret";
+  EXPECT_TRUE(form->IsModified(true));
+
+  prompts.Answer(QMessageBox::Yes);
+  EXPECT_FALSE(form->close());
+  ASSERT_EQ(prompts.fShown.size(), 2u);
+  EXPECT_EQ(prompts.fShown[0].title.toStdString(), "警告");
+  EXPECT_EQ(prompts.fShown[1].icon, QMessageBox::Critical);
+  EXPECT_NE(prompts.fShown[1].text.toStdString().find("secret.key"), std::string::npos)
+      << prompts.fShown[1].text.toStdString();
+  EXPECT_EQ(ReadFile(a), Document({"A"}));
+  EXPECT_EQ(form->InitJSON(), Document({"A"}));
+}
+
 TEST_F(Form1Test, DocumentsWithoutBrokersOrGroupsOpen) {
   const auto none = Doc("none.json", "{\"Brokers\":[]}");
   EXPECT_TRUE(form->LoadFile(Q(none)));
