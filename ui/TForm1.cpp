@@ -293,8 +293,8 @@ void TForm1::FormCreate() {
   setCentralWidget(fEditor);
   connect(fEditor, &TConfigEditor::StatusText, this, [this](const QString& t) { ShowStatus(t); });
   fExcel->fStatus = [this](const QString& t) { ShowStatus(t); };
-  fEditor->fSaveToExcel = [this](TMQTTGroup& g) { fExcel->btnDownExcelClick(this, &g, fPath); };
-  fEditor->fLoadFromExcel = [this](TMQTTGroup& g) { fExcel->btnUpExcelClick(this, &g, fPath); };
+  fEditor->fSaveToExcel = [this](const TMQTTGroup& g) { fExcel->btnDownExcelClick(this, &g, fPath); };
+  fEditor->fLoadFromExcel = [this](TMQTTGroup& g) { return fExcel->btnUpExcelClick(this, &g, fPath); };
   RebuildViews();
   SetCaption();
   // The grid is where the user types.

@@ -680,6 +680,22 @@ TEST_F(Form1Test, MonitorSwitchShowsAndHidesTheMonitor) {
   EXPECT_FALSE(form->btnLog->isChecked());
 }
 
+TEST_F(Form1Test, TheGroupBarsExcelButtonsReachTheSpreadsheetExchange) {
+  ASSERT_TRUE(form->LoadFile(Q(Doc("plant.json", Document({"Plant"})))));
+  const std::string book = dir.File("items.xlsx");
+  prompts.File(Q(book));
+  form->Editor()->btnDownExcel->click();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return QFileInfo::exists(Q(book)); }));
+  // Read back over the group's items (emptied first), the grid shows them again.
+  form->Brokers().Brokers[0]->Groups[0]->Items.clear();
+  form->Editor()->ShowItem(-1);
+  prompts.File(Q(book));
+  form->Editor()->btnUpExcel->click();
+  ASSERT_EQ(form->Brokers().Brokers[0]->Groups[0]->Items.size(), 1u);
+  EXPECT_EQ(form->Brokers().Brokers[0]->Groups[0]->Items[0]->fKSTAG, "Temp");
+  EXPECT_EQ(form->Editor()->fGrid->data(form->Editor()->fGrid->index(0, 3)).toString().toStdString(), "Temp");
+}
+
 TEST_F(Form1Test, HelpOpensTheManualBesideTheProgram) {
   form->actHelp->trigger();
   ASSERT_EQ(opened.size(), 1u);
