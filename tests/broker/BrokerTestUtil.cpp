@@ -86,13 +86,31 @@ void OpenForBroker(const std::string& dir) {
                                   fs::perms::others_read);
 }
 
-Certs MakeCerts(const std::string& dir, const std::string& serverSan) {
+Certs MakeCerts(const std::string& dir, const std::string& serverSan, const std::string& caName) {
   Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj", "/CN=Velmora Test CA"});
+           dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj", "/CN=" + caName});
   Issue(dir, "server", "localhost", "subjectAltName=" + serverSan + "\nextendedKeyUsage=serverAuth\n");
   Issue(dir, "client", "velmora-client", "extendedKeyUsage=clientAuth\n");
   OpenForBroker(dir);
   return {dir + "/ca.crt", dir + "/server.crt", dir + "/server.key", dir + "/client.crt", dir + "/client.key"};
+}
+
+std::string IssueDated(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ext,
+                       const std::string& from, const std::string& to) {
+  // "openssl x509 -req" takes only a number of days from now; "openssl ca" takes any dates.
+  const std::string db = dir + "/" + name + ".db";
+  testsupport::WriteFile(db + ".index", "");
+  testsupport::WriteFile(db + ".serial", "01\n");
+  testsupport::WriteFile(dir + "/" + name + ".cnf", "[ca]\ndefault_ca = dated\n[dated]\ndatabase = " + db + ".index\nnew_certs_dir = " +
+                                           dir + "\nserial = " + db + ".serial\ndefault_md = sha256\npolicy = any\n"
+                                           "unique_subject = no\n[any]\ncommonName = supplied\n[ext]\n" + ext);
+  Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + cn});
+  Openssl({"ca", "-batch", "-config", dir + "/" + name + ".cnf", "-cert", dir + "/ca.crt", "-keyfile", dir + "/ca.key",
+           "-in", dir + "/" + name + ".csr", "-out", dir + "/" + name + ".crt", "-startdate", from, "-enddate", to,
+           "-extensions", "ext", "-notext"});
+  OpenForBroker(dir);
+  return dir + "/" + name + ".crt";
 }
 
 std::string TlsConfig(const Certs& c, bool requireClientCert) {

@@ -34,7 +34,13 @@ TMQTTGroup& AddGroup(TBroker& b, TMQTTClientType type, const std::string& topic)
 struct Certs {
   std::string ca, serverCert, serverKey, clientCert, clientKey;
 };
-Certs MakeCerts(const std::string& dir, const std::string& serverSan = "DNS:localhost,IP:127.0.0.1");
+Certs MakeCerts(const std::string& dir, const std::string& serverSan = "DNS:localhost,IP:127.0.0.1",
+                const std::string& caName = "Velmora Test CA");
+
+// A certificate from the CA in dir (made by MakeCerts) valid only from..to ("20200101000000Z"):
+// dir/name.crt with its key dir/name.key. ext: the certificate's extension lines.
+std::string IssueDated(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ext,
+                       const std::string& from, const std::string& to);
 
 // mosquitto drops root's privileges before it reads certificates and password files: let it read dir.
 void OpenForBroker(const std::string& dir);
