@@ -25,6 +25,8 @@ demo: build
 
 bench: build
 	$(BUILD)/bin/velmora-bench
+	$(BUILD)/bin/velmora-bench-monitor
+	$(BUILD)/bin/velmora-bench-ui
 
 clean:
 	rm -rf $(BUILD)

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -125,6 +126,45 @@ PyObject* NewValue(const TPyValue& v) {
   Py_RETURN_NONE;
 }
 
+// A list or tuple of lists or tuples of str into *out; false with a reason for any other shape.
+bool StringListsOf(PyObject* r, std::vector<std::vector<std::string>>* out, std::string* why) {
+  auto seq = [](PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); };
+  if (!seq(r)) {
+    *why = std::string("TypeError: the result must be a list of lists of str, not ") + Py_TYPE(r)->tp_name;
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(r);
+  PyObject** rows = PySequence_Fast_ITEMS(r);
+  out->assign(size_t(n), {});
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* row = rows[i];
+    if (!seq(row)) {
+      *why = "TypeError: result row " + std::to_string(i) + " must be a list of str, not " + Py_TYPE(row)->tp_name;
+      return false;
+    }
+    const Py_ssize_t m = PySequence_Fast_GET_SIZE(row);
+    PyObject** cells = PySequence_Fast_ITEMS(row);
+    auto& dst = (*out)[size_t(i)];
+    dst.reserve(size_t(m));
+    for (Py_ssize_t j = 0; j < m; ++j) {
+      PyObject* c = cells[j];
+      if (!PyUnicode_Check(c)) {
+        *why = "TypeError: result row " + std::to_string(i) + " holds a " + Py_TYPE(c)->tp_name + ", not a str";
+        return false;
+      }
+      Py_ssize_t len = 0;
+      const char* u = PyUnicode_AsUTF8AndSize(c, &len);
+      if (u) {
+        dst.emplace_back(u, size_t(len));
+      } else {  // lone surrogates: escaped rather than lost
+        PyErr_Clear();
+        dst.push_back(Utf8Of(c));
+      }
+    }
+  }
+  return true;
+}
+
 std::string ExePath() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -205,10 +245,14 @@ struct TPythonEngine::TImpl {
   unsigned long long fGen = 0;
   std::chrono::steady_clock::time_point fDeadline;
   std::chrono::milliseconds fLimit{5000};
+  // The limit of the call running now: fLimit, or the call's own (module calls).
+  std::chrono::milliseconds fRunLimit{5000};
+  bool fOwnLimit = false;
+  std::map<std::string, PyObject*> fModules;  // private modules by name; owned, kept for the process's life
 
   void WatchdogLoop();
   bool Init(std::string* why);
-  void Begin();
+  void Begin(std::chrono::milliseconds limit = kEngineLimit);
   void End();
   // A call under the GIL with the watchdog armed.
   template <typename F>
@@ -222,6 +266,19 @@ struct TPythonEngine::TImpl {
     End();
     return ok;
   }
+  // The same with the call's own time limit.
+  template <typename F>
+  bool RunLimited(std::chrono::milliseconds limit, std::string* err, F&& f) {
+    if (!fLoaded) {
+      if (err) *err = fLoadError.empty() ? "python not loaded" : fLoadError;
+      return false;
+    }
+    Begin(limit);
+    bool ok = f();
+    End();
+    return ok;
+  }
+  PyObject* Module(const std::string& name, bool create, std::string* err);
   std::string TakeError(int fired);
   bool Compile(const std::string& src, int start, PyObject** result, std::string* err);
   bool SetDatasLocked(const std::vector<TPyItem>& items, std::string* err);
@@ -246,7 +303,7 @@ void TPythonEngine::TImpl::WatchdogLoop() {
     int kind = 0;
     if (fInterruptReq) {
       kind = 2;
-    } else if (fLimit.count() > 0 || fFired) {
+    } else if ((fOwnLimit ? fRunLimit : fLimit).count() > 0 || fFired) {
       if (clock::now() < fDeadline) {
         fCv.wait_until(lk, fDeadline);
         continue;
@@ -373,13 +430,17 @@ bool TPythonEngine::TImpl::Init(std::string* why) {
   return true;
 }
 
-void TPythonEngine::TImpl::Begin() {
+void TPythonEngine::TImpl::Begin(std::chrono::milliseconds limit) {
   fGil.push_back(PyGILState_Ensure());
   if (fGil.size() > 1) return;
   std::lock_guard<std::mutex> lk(fMutex);
   ++fGen;
   fThreadId = PyThread_get_thread_ident();
-  fDeadline = std::chrono::steady_clock::now() + fLimit;
+  fOwnLimit = limit.count() >= 0;
+  fRunLimit = fOwnLimit ? limit : fLimit;
+  // A call's own limit may be shorter than the watchdog's idle sleep: wake it.
+  if (fOwnLimit) fCv.notify_all();
+  fDeadline = std::chrono::steady_clock::now() + fRunLimit;
   fFired = 0;
   fInterruptReq = false;
   fActive = true;
@@ -396,6 +457,10 @@ void TPythonEngine::TImpl::End() {
       fired = fFired;
       fFired = 0;
       fInterruptReq = false;
+      // The watchdog may be waiting for this call's long deadline; the next call needs it sooner.
+      if (fOwnLimit) fCv.notify_all();
+      fOwnLimit = false;
+      fRunLimit = fLimit;
     }
     if (fired) PyThreadState_SetAsyncExc(fThreadId, nullptr);
   }
@@ -422,7 +487,7 @@ std::string TPythonEngine::TImpl::TakeError(int fired) {
   }
   PyErr_Clear();
   if (fired == 1 && PyErr_GivenExceptionMatches(type, fTimeoutExc)) {
-    msg = "Timeout: the call ran longer than " + std::to_string(fLimit.count()) + " ms";
+    msg = "Timeout: the call ran longer than " + std::to_string(fRunLimit.count()) + " ms";
   } else if (value) {
     std::string text;
     if (StrOf(value, &text) && !text.empty()) msg += ": " + text;
@@ -540,6 +605,30 @@ bool TPythonEngine::TImpl::CallLocked(int n, const std::string& caption, const s
   return true;
 }
 
+PyObject* TPythonEngine::TImpl::Module(const std::string& name, bool create, std::string* err) {
+  auto it = fModules.find(name);
+  if (it != fModules.end()) return it->second;
+  if (!create) {
+    if (err) *err = "no private module " + name;
+    return nullptr;
+  }
+  PyObject* sysmods = PyImport_GetModuleDict();  // borrowed
+  PyObject* taken = name.empty() ? nullptr : PyDict_GetItemString(sysmods, name.c_str());
+  if (name.empty() || name == "__main__" || taken) {
+    if (err) *err = "no private module can be named \"" + name + "\"";
+    return nullptr;
+  }
+  TRef mod(PyModule_New(name.c_str()));
+  PyObject* dict = mod ? PyModule_GetDict(mod.get()) : nullptr;  // borrowed
+  if (!dict || PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) != 0 ||
+      PyDict_SetItemString(sysmods, name.c_str(), mod.get()) != 0) {
+    std::string msg = TakeError(0);
+    if (err) *err = msg;
+    return nullptr;
+  }
+  return fModules[name] = mod.release();
+}
+
 TPythonEngine& TPythonEngine::Instance() {
   // Never destroyed: the interpreter and its watchdog live until the process ends.
   static TPythonEngine* e = new TPythonEngine();
@@ -609,6 +698,66 @@ bool TPythonEngine::CallFunc(int n, const std::string& caption, const std::strin
   return d->Run(err, [&] {
     return d->SetDatasLocked(datas, err) &&
            d->CallLocked(n, caption, topic, desc, unixTime, result ? result : &dummy, err);
+  });
+}
+
+bool TPythonEngine::ExecInModule(const std::string& module, const std::string& source, std::string* err,
+                                 std::chrono::milliseconds limit) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  return d->RunLimited(limit, err, [&] {
+    PyObject* mod = d->Module(module, true, err);
+    if (!mod) return false;
+    PyObject* dict = PyModule_GetDict(mod);  // borrowed
+    PyCompilerFlags flags{};
+    flags.cf_flags = PyCF_IGNORE_COOKIE;
+    flags.cf_feature_version = PY_MINOR_VERSION;
+    const std::string file = "<" + module + ">";
+    TRef code(Py_CompileStringExFlags(source.c_str(), file.c_str(), Py_file_input, &flags, -1));
+    TRef r(code ? PyEval_EvalCode(code.get(), dict, dict) : nullptr);
+    if (!r) {
+      std::string msg = d->TakeError(d->fFired);
+      if (err) *err = msg;
+      return false;
+    }
+    return true;
+  });
+}
+
+bool TPythonEngine::CallInModule(const std::string& module, const std::string& func, const TPyStringLists& args,
+                                 TPyStringLists* result, std::string* err, std::chrono::milliseconds limit) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  return d->RunLimited(limit, err, [&] {
+    auto fail = [&](int fired) {
+      std::string msg = d->TakeError(fired);
+      if (err) *err = msg;
+      return false;
+    };
+    PyObject* mod = d->Module(module, false, err);
+    if (!mod) return false;
+    TRef fn(PyObject_GetAttrString(mod, func.c_str()));
+    if (!fn) return fail(0);
+    TRef argv(PyTuple_New(Py_ssize_t(args.size())));
+    if (!argv) return fail(0);
+    for (size_t i = 0; i < args.size(); ++i) {
+      PyObject* list = PyList_New(Py_ssize_t(args[i].size()));
+      if (!list) return fail(0);
+      PyTuple_SET_ITEM(argv.get(), Py_ssize_t(i), list);  // steals
+      for (size_t j = 0; j < args[i].size(); ++j) {
+        PyObject* s = NewText(args[i][j]);
+        if (!s) return fail(0);
+        PyList_SET_ITEM(list, Py_ssize_t(j), s);  // steals
+      }
+    }
+    TRef r(PyObject_Call(fn.get(), argv.get(), nullptr));
+    if (!r) return fail(d->fFired);
+    TPyStringLists lists;
+    std::string why;
+    if (r.get() != Py_None && !StringListsOf(r.get(), &lists, &why)) {
+      if (err) *err = why;
+      return false;
+    }
+    if (result) *result = std::move(lists);
+    return true;
   });
 }
 

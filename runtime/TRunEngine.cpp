@@ -9,37 +9,14 @@
 #include <fstream>
 #include <iterator>
 
+#include "config/DocumentFile.h"
 #include "config/ValueFormat.h"
 
 namespace {
-constexpr std::int32_t kRecSize = static_cast<std::int32_t>(sizeof(TKSRec));
-constexpr size_t kMaxTagBytes = sizeof(TKSRec::tag) - 1;
-
 std::string IdText(std::int32_t id) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%.08X", static_cast<unsigned>(id));
   return buf;
-}
-
-// Fills a request record; a name that does not fit the record is refused (left empty, id -1)
-// rather than cut, since a cut name could resolve to another tag.
-bool FillRec(TKSRec& rec, const std::string& name) {
-  std::memset(&rec, 0, sizeof rec);
-  rec.id = -1;
-  const std::string ansi = ToAnsi(name);
-  if (ansi.size() > kMaxTagBytes) return false;
-  std::memcpy(rec.tag, ansi.data(), ansi.size());
-  return true;
-}
-
-void ResolveRecs(std::vector<TKSRec>& recs, const std::vector<char>& fits) {
-  KestaApi().KSGetTagIDS2(static_cast<std::int32_t>(recs.size()), recs.data(), kRecSize, 0, recs.data(), kRecSize,
-                          256, 260, 264);
-  for (size_t i = 0; i < recs.size(); ++i)
-    if (!fits[i]) {
-      recs[i].id = -1;
-      recs[i].kata = 0;
-    }
 }
 
 bool Bound(const TMQTTItem& it) { return it.fpKS != nullptr; }
@@ -89,23 +66,13 @@ TCommBroker* TRunEngine::Session(size_t broker) const {
   return broker < fBrokers.Brokers.size() ? fBrokers.Brokers[broker]->fcBroker : nullptr;
 }
 
-bool TRunEngine::EndpointMissing(const TBroker& br) {
-  switch (br.fBrokerType) {
-    case brkMQTT: return br.fMQTTEndPoint.empty();
-    case brkAWS: return br.fAwsEndPoint.empty();
-    case brkAzure: return br.fAzureEndPoint.empty();
-    default: return false;
-  }
-}
+bool TRunEngine::EndpointMissing(const TBroker& br) { return ::EndpointMissing(br); }
 
 bool TRunEngine::Check(std::string& emsg) const {
-  for (const auto& br : fBrokers.Brokers) {
-    if (EndpointMissing(*br)) {
-      emsg = br->fCaption + " endpint not set";
-      return false;
-    }
-  }
-  return true;
+  const std::vector<TDocProblem> problems = CheckDocument(fBrokers);
+  if (problems.empty()) return true;
+  emsg = problems.front().text;
+  return false;
 }
 
 void TRunEngine::Connect(const std::string& path) {
@@ -136,7 +103,7 @@ void TRunEngine::Connect(const std::string& path) {
   std::vector<tcom_data1> readReqs(n, tcom_data1{});
   std::vector<std::int32_t> ids(n, -1);
   fDatas.assign(n, TKSData1{});
-  for (size_t i = 0; i < n; ++i) fits[i] = FillRec(recs[i], fTags[i]);
+  for (size_t i = 0; i < n; ++i) fits[i] = FillTagRec(recs[i], fTags[i]);
 
   for (auto& br : fBrokers.Brokers)
     for (auto& gr : br->Groups)
@@ -147,7 +114,7 @@ void TRunEngine::Connect(const std::string& path) {
         if (pos >= 0) it->fpKS = &fDatas[static_cast<size_t>(pos)];
       }
 
-  ResolveRecs(recs, fits);
+  GetTagIds(recs, fits);
 
   if (fGridRows) fGridRows(static_cast<int>(n));
   for (size_t i = 0; i < n; ++i) {
@@ -212,6 +179,7 @@ void TRunEngine::Connect(const std::string& path) {
     if (fScanMs.count() > 0) fTimer.start(fScanMs);
     DoProc(true);
   }
+  Q_EMIT RunStateChanged(true);
 }
 
 void TRunEngine::RunScript(const std::string& path) {
@@ -249,25 +217,12 @@ void TRunEngine::Disconnect() {
   fTimer.stop();
   if (auto disconnect = KestaApi().DisconnectNet) disconnect();
   ReleaseRun();
+  Q_EMIT RunStateChanged(false);
 }
 
 bool TRunEngine::ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list) {
-  if (list.empty()) return true;
-  for (auto& e : list) e.second = -1;
-  TKestaApi& api = KestaApi();
-  if (!api.ConnectNet || !api.DisconnectNet || !api.KSGetTagIDS2) return false;
-  std::vector<TKSRec> recs(list.size());
-  std::vector<char> fits(list.size());
-  for (size_t i = 0; i < list.size(); ++i) fits[i] = FillRec(recs[i], list[i].first);
   // During a run the connection is the run's: resolve through it, do not close it.
-  if (!fConnected && api.ConnectNet() < 0) {
-    api.DisconnectNet();
-    return false;  // no server to ask: the caller must not call every name unknown
-  }
-  ResolveRecs(recs, fits);
-  for (size_t i = 0; i < list.size(); ++i) list[i].second = recs[i].id;
-  if (!fConnected) api.DisconnectNet();
-  return true;
+  return fConnected ? ResolveTagIdsConnected(list) : ::ResolveTagIds(list);
 }
 
 // ---- tag server callbacks ----

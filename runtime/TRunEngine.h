@@ -74,12 +74,14 @@ class TRunEngine : public QObject {
   // broker session's Open throws (an Azure broker without key); nothing stays open then.
   void Connect(const std::string& path);
   void Disconnect();
-  // Tag check: each name's id, -1 when the tag server does not know it (or the name is longer
-  // than a tag record holds). False when the server could not be asked: no library, or
-  // ConnectNet failed (every id -1 then). An empty list returns true at once.
+  // The tag check (tagserver's ResolveTagIds); during a run through the run's own connection.
   bool ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list);
 
-  bool fConnected = false;
+  // A run is active: from a successful Connect until the run has fully ended. Only the engine
+  // changes it; RunStateChanged reports each change once.
+  bool Running() const { return fConnected; }
+  // The run is ending: Stop was asked for and the broker sessions are still closing.
+  bool Stopping() const { return fStopping; }
   std::int32_t fSyncID = -1;
   bool fbPyReady = false;
   TStartState StartState() const { return fStart; }
@@ -96,6 +98,10 @@ class TRunEngine : public QObject {
   static void TagChangeCallback(void* user, std::int32_t handle, std::int32_t n, const void* buffer);
   static void TagReadCallback(void* user, std::int32_t handle, std::int32_t status, std::int32_t n,
                               const tcom_data1* results);
+
+ Q_SIGNALS:
+  // true once a run has started, false once it has fully ended (every broker session closed).
+  void RunStateChanged(bool running);
 
  private:
   struct TReadValue {
@@ -126,6 +132,8 @@ class TRunEngine : public QObject {
   TGridNotify fGridRow;
   std::chrono::milliseconds fScanMs{500};
   TStartState fStart = ssNone;
+  bool fConnected = false;
+  bool fStopping = false;
 
   TTagList fTags;
   TKSDatas fDatas;

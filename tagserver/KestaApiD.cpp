@@ -221,3 +221,49 @@ std::string FromAnsi(std::string_view ansi) {
   }
   return out;
 }
+
+bool FillTagRec(TKSRec& rec, const std::string& name) {
+  std::memset(&rec, 0, sizeof rec);
+  rec.id = -1;
+  const std::string ansi = ToAnsi(name);
+  if (ansi.size() > sizeof rec.tag - 1) return false;
+  std::memcpy(rec.tag, ansi.data(), ansi.size());
+  return true;
+}
+
+void GetTagIds(std::vector<TKSRec>& recs, const std::vector<char>& fits) {
+  constexpr auto kRecSize = static_cast<std::int32_t>(sizeof(TKSRec));
+  KestaApi().KSGetTagIDS2(static_cast<std::int32_t>(recs.size()), recs.data(), kRecSize, 0, recs.data(), kRecSize,
+                          offsetof(TKSRec, id), offsetof(TKSRec, kata), offsetof(TKSRec, len));
+  for (size_t i = 0; i < recs.size(); ++i)
+    if (!fits[i]) {
+      recs[i].id = -1;
+      recs[i].kata = 0;
+    }
+}
+
+namespace {
+bool Resolve(std::vector<std::pair<std::string, std::int32_t>>& list, bool connect) {
+  if (list.empty()) return true;
+  for (auto& e : list) e.second = -1;
+  TKestaApi& api = KestaApi();
+  if (!api.KSGetTagIDS2 || (connect && (!api.ConnectNet || !api.DisconnectNet))) return false;
+  std::vector<TKSRec> recs(list.size());
+  std::vector<char> fits(list.size());
+  for (size_t i = 0; i < list.size(); ++i) fits[i] = FillTagRec(recs[i], list[i].first);
+  if (connect && api.ConnectNet() < 0) {
+    api.DisconnectNet();
+    return false;
+  }
+  GetTagIds(recs, fits);
+  for (size_t i = 0; i < list.size(); ++i) list[i].second = recs[i].id;
+  if (connect) api.DisconnectNet();
+  return true;
+}
+}  // namespace
+
+bool ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list) { return Resolve(list, true); }
+
+bool ResolveTagIdsConnected(std::vector<std::pair<std::string, std::int32_t>>& list) {
+  return Resolve(list, false);
+}

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 extern "C" {
 
@@ -100,3 +102,17 @@ bool LoadKestaApi(std::string* why = nullptr);
 // The system ANSI code page is the C library's multibyte charset (UTF-8 here).
 std::string ToAnsi(std::string_view text);
 std::string FromAnsi(std::string_view ansi);
+
+// A request record for KSGetTagIDS2: the name in the ANSI code page, id -1. False (and the record
+// left empty) when the name does not fit: a cut name could find another tag.
+bool FillTagRec(TKSRec& rec, const std::string& name);
+// KSGetTagIDS2 over the records; a record whose name did not fit (fits[i] 0) gets id -1, kata 0.
+void GetTagIds(std::vector<TKSRec>& recs, const std::vector<char>& fits);
+
+// The tag check: each name's id, -1 when the tag server does not know it (or the name is longer
+// than a record holds). Connects for the call and disconnects after it. False when the server
+// could not be asked (no library, or ConnectNet failed): every id is -1 then, and the caller
+// must not call the names unknown. An empty list returns true without calling the server.
+bool ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list);
+// The same through a connection the caller holds open (a run's): no ConnectNet, no DisconnectNet.
+bool ResolveTagIdsConnected(std::vector<std::pair<std::string, std::int32_t>>& list);

@@ -6,7 +6,7 @@
 int RunCommandLine(int argc, char** argv);
 class TBrokers;
 // Loads the document at path into doc; reports what is wrong (and where) on standard error.
-// Returns 0 when it loaded, else 2. --check runs it first; later checks of a run can follow.
-int CheckDocument(TBrokers& doc, const std::string& path);
+// Returns 0 when it loaded, else 2 (doc unchanged then).
+int LoadDocument(TBrokers& doc, const std::string& path);
 // The window program (configuration editor, run control, monitor, tray).
 int RunWindowProgram(int argc, char** argv);

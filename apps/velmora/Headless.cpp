@@ -1,9 +1,9 @@
 #include "apps/velmora/Headless.h"
 
 #include "apps/velmora/Commands.h"
+#include "apps/velmora/StopSignals.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
 #include <charconv>
@@ -25,14 +25,6 @@
 namespace {
 
 const char* kHeadlessUsage = "usage: velmora --headless [--offline] [--for SECONDS] DOC.json\n";
-
-int gSignalPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const char b = 1;
-  // Only async-signal-safe work here: the event loop reads the pipe and stops the run.
-  [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &b, 1);
-}
 
 void AppendField(std::string& line, const std::string& f) { AppendEscapedField(line, f); }
 
@@ -90,7 +82,7 @@ int RunHeadless(const std::vector<std::string>& args) {
   }
 
   TBrokers cfg;
-  if (int rc = CheckDocument(cfg, doc); rc != 0) return rc;
+  if (int rc = LoadDocument(cfg, doc); rc != 0) return rc;
 
   static char appName[] = "velmora";
   static char* qargv[] = {appName, nullptr};
@@ -125,24 +117,12 @@ int RunHeadless(const std::vector<std::string>& args) {
   });
   engine.fbOffline = offline;
 
-  // Stop cleanly on SIGINT/SIGTERM: the handler only wakes the event loop.
-  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  // Stop cleanly on SIGINT/SIGTERM.
+  if (!CatchStopSignals()) {
     std::fprintf(stderr, "velmora: cannot create a pipe: %s\n", std::strerror(errno));
     return 2;
   }
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  QSocketNotifier stopNotifier(gSignalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
-    char b[16];
-    while (read(gSignalPipe[0], b, sizeof b) > 0) {
-    }
-    app.quit();
-  });
+  OnStopSignals(&app, [&app] { app.quit(); });
 
   try {
     engine.Connect(doc);
@@ -150,7 +130,7 @@ int RunHeadless(const std::vector<std::string>& args) {
     std::fprintf(stderr, "velmora: the run did not start: %s\n", e.what());
     return 2;
   }
-  if (!engine.fConnected) {
+  if (!engine.Running()) {
     if (engine.StartState() == TRunEngine::ssNoTag)
       std::fprintf(stderr, "velmora: %s names no tag; nothing to run\n", doc.c_str());
     else if (engine.StartState() == TRunEngine::ssNoLibrary)

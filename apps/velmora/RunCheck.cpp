@@ -1,23 +1,20 @@
 #include "apps/velmora/RunCheck.h"
 
-#include <QCoreApplication>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
-#include "runtime/TRunEngine.h"
 #include "runtime/TagList.h"
 #include "tagserver/KestaApiD.h"
 
 int CheckRun(TBrokers& doc) {
   int findings = 0;
-  for (const auto& br : doc.Brokers) {
-    if (TRunEngine::EndpointMissing(*br)) {
-      std::fprintf(stderr, "%s endpint not set\n", br->fCaption.c_str());
-      ++findings;
-    }
+  for (const TDocProblem& p : CheckDocument(doc)) {
+    std::fprintf(stderr, "%s\n", p.text.c_str());
+    ++findings;
   }
 
   // Ask the tag server once per distinct tag, with the run's own tag list (case-blind, as a run binds).
@@ -29,12 +26,7 @@ int CheckRun(TBrokers& doc) {
   if (!names.empty()) {
     // Without the library or a reachable server the tags cannot be judged; success stays silent.
     if (LoadKestaApi()) {
-      static char appName[] = "velmora";
-      static char* qargv[] = {appName, nullptr};
-      int qargc = 1;
-      QCoreApplication app(qargc, qargv);
-      TRunEngine engine(doc);
-      if (engine.ResolveTagIds(names)) {
+      if (ResolveTagIds(names)) {
         for (const auto& br : doc.Brokers)
           for (const auto& gr : br->Groups)
             for (const auto& it : gr->Items) {

@@ -165,7 +165,7 @@ TEST_F(CliDoc, UsageAndExitCodes) {
       {{"--check"}, 2, "wrong number of arguments for --check"},
       {{"--new", "a", "b"}, 2, "wrong number of arguments for --new"},
       {{"--bogus"}, 2, "unknown option --bogus"},
-      {{"--check", fDir.File("missing.json")}, 2, "cannot read " + fDir.File("missing.json") + ": No such file"},
+      {{"--check", fDir.File("missing.json")}, 2, fDir.File("missing.json") + ": cannot read the document: No such file"},
       {{"--resave", fDir.File("missing.json")}, 2, "cannot read"},
   };
   for (const auto& c : cases) {

@@ -38,7 +38,7 @@ TEST_F(BindingTest, TagListIsSortedWithoutRegardToCaseAndShared) {
   AddItem(g2, "e", "beta");
   fake::Server().tags.erase("beta");  // unknown to the server
   StartWithGrid();
-  ASSERT_TRUE(engine->fConnected);
+  ASSERT_TRUE(engine->Running());
   EXPECT_EQ(engine->StartState(), TRunEngine::ssStarted);
   ASSERT_EQ(engine->Tags().size(), 3u);
   EXPECT_EQ(engine->Tags()[0], "Alpha");
@@ -71,7 +71,7 @@ TEST_F(BindingTest, TagListIsSortedWithoutRegardToCaseAndShared) {
   EXPECT_NE(brokers.Brokers[1]->fcBroker, nullptr);
 
   engine->Disconnect();
-  EXPECT_FALSE(engine->fConnected);
+  EXPECT_FALSE(engine->Running());
   EXPECT_EQ(engine->fSyncID, -1);
   EXPECT_EQ(fake::Server().disconnects, 1);
   EXPECT_EQ(g1.Items[0]->fpKS, nullptr);
@@ -91,10 +91,43 @@ TEST_F(BindingTest, ConnectWhileRunningChangesNothing) {
   EXPECT_EQ(brokers.Brokers[0]->fcBroker, session);
 }
 
+TEST_F(BindingTest, RunStateChangesAreReportedOncePerStartAndEnd) {
+  AddItem(AddGroup(AddBroker(), tyPublish, trChangeAll), "a", "A");
+  engine = std::make_unique<TRunEngine>(brokers);
+  engine->fbOffline = true;
+  engine->SetScanInterval(std::chrono::milliseconds(0));
+  std::vector<std::pair<bool, bool>> seen;  // (signal's value, Running() when it came)
+  TRunEngine* e = engine.get();
+  QObject::connect(e, &TRunEngine::RunStateChanged, [&seen, e](bool running) { seen.emplace_back(running, e->Running()); });
+  EXPECT_FALSE(engine->Running());
+  EXPECT_FALSE(engine->Stopping());
+  engine->Disconnect();
+  engine->Connect("");
+  engine->Connect("");
+  EXPECT_TRUE(engine->Running());
+  engine->Disconnect();
+  engine->Disconnect();
+  EXPECT_FALSE(engine->Running());
+  EXPECT_FALSE(engine->Stopping());
+  EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
+
+  // A run that does not start reports nothing.
+  brokers.Brokers[0]->Groups[0]->Items[0]->fKSTAG = "";
+  engine->Connect("");
+  EXPECT_EQ(seen.size(), 2u);
+
+  // Destroying a running engine ends its run and says so.
+  brokers.Brokers[0]->Groups[0]->Items[0]->fKSTAG = "A";
+  engine->Connect("");
+  engine.reset();
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(seen.back().first);
+}
+
 TEST_F(BindingTest, NoRunWithoutTagsOrWithoutTheLibrary) {
   AddItem(AddGroup(AddBroker(), tyPublish, trChangeAll), "a", "");
   StartWithGrid();
-  EXPECT_FALSE(engine->fConnected);
+  EXPECT_FALSE(engine->Running());
   EXPECT_EQ(engine->StartState(), TRunEngine::ssNoTag);
   EXPECT_EQ(fake::Server().connects, 1);
   EXPECT_EQ(fake::Server().disconnects, 1);
@@ -103,7 +136,7 @@ TEST_F(BindingTest, NoRunWithoutTagsOrWithoutTheLibrary) {
   brokers.Brokers[0]->Groups[0]->Items[0]->fKSTAG = "A";
   KestaApi().KSAsyncSelect = nullptr;
   engine->Connect("");
-  EXPECT_FALSE(engine->fConnected);
+  EXPECT_FALSE(engine->Running());
   EXPECT_EQ(engine->StartState(), TRunEngine::ssNoLibrary);
   EXPECT_EQ(fake::Server().connects, 1) << "nothing is called without the library";
 }
@@ -129,26 +162,44 @@ TEST_F(BindingTest, OverlongTagNameIsRefusedNotCut) {
 }
 
 TEST_F(BindingTest, ResolveTagIdsConnectsOnlyForANonEmptyList) {
-  TRunEngine e(brokers);
+  // No engine needed.
   std::vector<std::pair<std::string, std::int32_t>> list;
-  EXPECT_TRUE(e.ResolveTagIds(list));
+  EXPECT_TRUE(ResolveTagIds(list));
   EXPECT_EQ(fake::Server().connects, 0);
   EXPECT_EQ(fake::Server().getIds, 0);
   fake::Server().tags["T1"] = {9, 0};
   list = {{"T1", 0}, {"t1", 0}};
-  EXPECT_TRUE(e.ResolveTagIds(list));
+  EXPECT_TRUE(ResolveTagIds(list));
   EXPECT_EQ(list[0].second, 9);
   EXPECT_EQ(list[1].second, -1);
   EXPECT_EQ(fake::Server().connects, 1);
   EXPECT_EQ(fake::Server().disconnects, 1);
   fake::Server().connectResult = -3;  // no server
-  EXPECT_FALSE(e.ResolveTagIds(list));
+  EXPECT_FALSE(ResolveTagIds(list));
   EXPECT_EQ(list[0].second, -1);
   EXPECT_EQ(fake::Server().disconnects, 2);
   fake::Server().connectResult = 0;
   KestaApi().KSGetTagIDS2 = nullptr;
-  EXPECT_FALSE(e.ResolveTagIds(list));
+  EXPECT_FALSE(ResolveTagIds(list));
   EXPECT_EQ(list[0].second, -1);
+}
+
+TEST_F(BindingTest, TheEngineResolvesThroughTheRunsConnectionWhileRunning) {
+  AddItem(AddGroup(AddBroker(), tyPublish, trChangeAll), "a", "A");
+  fake::Server().tags["T1"] = {9, 0};
+  std::vector<std::pair<std::string, std::int32_t>> list = {{"T1", 0}};
+  StartWithGrid();
+  ASSERT_TRUE(engine->Running());
+  EXPECT_TRUE(engine->ResolveTagIds(list));
+  EXPECT_EQ(list[0].second, 9);
+  EXPECT_EQ(fake::Server().connects, 1) << "a second connection during the run";
+  EXPECT_EQ(fake::Server().disconnects, 0) << "the run's connection was closed";
+  engine->Disconnect();
+  list[0].second = 0;
+  EXPECT_TRUE(engine->ResolveTagIds(list));
+  EXPECT_EQ(list[0].second, 9);
+  EXPECT_EQ(fake::Server().connects, 2);
+  EXPECT_EQ(fake::Server().disconnects, 2);
 }
 
 TEST_F(BindingTest, CheckNamesTheFirstBrokerWithoutEndpoint) {
@@ -275,7 +326,7 @@ TEST_F(BindingTest, FailedSessionOpenLeavesNothingOpen) {
   engine->fbOffline = false;
   engine->SetScanInterval(std::chrono::milliseconds(0));
   EXPECT_THROW(engine->Connect(""), std::exception);
-  EXPECT_FALSE(engine->fConnected);
+  EXPECT_FALSE(engine->Running());
   EXPECT_EQ(b1.fcBroker, nullptr);
   EXPECT_EQ(b2.fcBroker, nullptr);
   EXPECT_EQ(b1.Groups[0]->Items[0]->fpKS, nullptr);

@@ -92,7 +92,7 @@ TEST_F(EngineSim, PublishesOnTriggersAndWritesReceivedValuesBack) {
     fRows.emplace_back(s1, b);
   });
   engine.Connect("");
-  ASSERT_TRUE(engine.fConnected);
+  ASSERT_TRUE(engine.Running());
   ASSERT_GE(engine.fSyncID, 0);
   EXPECT_EQ(engine.Datas()[static_cast<size_t>(engine.Tags().Find("Unknown"))].fid, -1);
 
@@ -120,14 +120,13 @@ TEST_F(EngineSim, PublishesOnTriggersAndWritesReceivedValuesBack) {
   EXPECT_TRUE(WaitUntil([&] { return Logged("ERROR Invalid json", "not json"); }));
 
   engine.Disconnect();
-  EXPECT_FALSE(engine.fConnected);
+  EXPECT_FALSE(engine.Running());
   EXPECT_EQ(fDoc.Brokers[0]->fcBroker, nullptr);
 }
 
 TEST_F(EngineSim, TagCheckResolvesKnownNames) {
-  TRunEngine engine(fDoc);
   std::vector<std::pair<std::string, std::int32_t>> list = {{"Temp", 0}, {"temp", 0}, {"Missing", 0}};
-  ASSERT_TRUE(engine.ResolveTagIds(list));
+  ASSERT_TRUE(ResolveTagIds(list));
   EXPECT_GE(list[0].second, 0);
   EXPECT_EQ(list[2].second, -1);
 }

@@ -222,7 +222,7 @@ TEST_F(EngineTest, NoScanWhenTheChangeSubscriptionFailed) {
   AddItem(gr, "v", "V");
   fake::Server().asyncResult = -1;
   Start();
-  EXPECT_TRUE(engine->fConnected);
+  EXPECT_TRUE(engine->Running());
   EXPECT_EQ(engine->fSyncID, -1);
   EXPECT_EQ(Sent(), Strings{});
 }
