@@ -1,5 +1,11 @@
 #include "tests/broker/BrokerTestUtil.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -117,6 +123,38 @@ std::string TlsConfig(const Certs& c, bool requireClientCert) {
   std::string s = "cafile " + c.ca + "\ncertfile " + c.serverCert + "\nkeyfile " + c.serverKey + "\n";
   if (requireClientCert) s += "require_certificate true\n";
   return s;
+}
+
+QuietListener::QuietListener(bool synDrop) {
+  fFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fFd, synDrop ? 0 : 16) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  socklen_t len = sizeof a;
+  getsockname(fFd, reinterpret_cast<sockaddr*>(&a), &len);
+  fPort = ntohs(a.sin_port);
+  fcntl(fFd, F_SETFL, O_NONBLOCK);
+  if (synDrop) {
+    // Two connections fill a queue of length 0 for good; the kernel drops every SYN after them.
+    for (int i = 0; i < 2; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fFillers.push_back(c);
+    }
+  }
+}
+
+QuietListener::~QuietListener() {
+  for (int c : fFillers) close(c);
+  for (int c : fAccepted) close(c);
+  close(fFd);
+}
+
+int QuietListener::Accepted() {
+  for (int c; (c = accept(fFd, nullptr, nullptr)) >= 0;) fAccepted.push_back(c);
+  return static_cast<int>(fAccepted.size());
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : fName(name) {

@@ -48,6 +48,24 @@ void OpenForBroker(const std::string& dir);
 // mosquitto configuration lines for a TLS listener with these certificates.
 std::string TlsConfig(const Certs& c, bool requireClientCert);
 
+// A TCP listener on 127.0.0.1 that never says a word. With synDrop its accept queue is kept full,
+// so that the kernel drops further SYNs as a firewall would.
+class QuietListener {
+ public:
+  explicit QuietListener(bool synDrop = false);
+  ~QuietListener();
+  QuietListener(const QuietListener&) = delete;
+  QuietListener& operator=(const QuietListener&) = delete;
+  int Port() const { return fPort; }
+  // Takes the connections waiting to be accepted (kept open, never answered); how many so far.
+  int Accepted();
+
+ private:
+  int fFd = -1;
+  int fPort = 0;
+  std::vector<int> fFillers, fAccepted;
+};
+
 // Sets an environment variable for the scope (restores the old value).
 class ScopedEnv {
  public:

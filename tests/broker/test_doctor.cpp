@@ -2,10 +2,6 @@
 // bare sockets for a closed port and a listener that never answers.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -18,24 +14,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A TCP listener that accepts and never says a word.
-struct SilentListener {
-  int fd = -1;
-  int port = 0;
-  SilentListener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd); }
-};
 
 std::string Text(const TBrokerReport& r) { return FormatReport(r); }
 
@@ -75,11 +53,11 @@ TEST(Doctor, StreamsEachLineAsItIsKnownAndStopsAtTheFirstFailure) {
 }
 
 TEST(Doctor, CancelEndsTheCheck) {
-  SilentListener silent;
+  QuietListener silent;
   TempDir dir;
   Certs certs = MakeCerts(dir.Path());
   ScopedEnv ca("SSL_CERT_FILE", certs.ca);
-  auto b = MakeBroker(brkMQTT, "localhost", silent.port);
+  auto b = MakeBroker(brkMQTT, "localhost", silent.Port());
   b->fMQTTUseTLS = true;
   std::atomic<bool> cancel{false};
   TDoctorOptions o;

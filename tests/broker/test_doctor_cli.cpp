@@ -3,9 +3,6 @@
 // step that fails with its plain reason, and the exit code.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -20,22 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct SilentListener {
-  int fd = -1;
-  int port = 0;
-  SilentListener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd); }
-};
 
 std::string Json(const std::string& s) {
   std::string out = "\"";
@@ -82,7 +63,7 @@ TEST(DoctorCli, EachFailureNamesItsStepAndReason) {
   WriteFile(dir.File("acl"), "user alice\ntopic readwrite plant/cmd\n");
   OpenForBroker(dir.Path());
 
-  enum Listener { Mosquitto, ClosedPort, Silent };
+  enum Listener { Mosquitto, ClosedPort, Silent, DropsSyn };
   struct Case {
     const char* name;
     Listener listener = Mosquitto;
@@ -111,6 +92,8 @@ TEST(DoctorCli, EachFailureNamesItsStepAndReason) {
        "the broker refused the subscription to \"plant/cmd\""},
       {"closed port", ClosedPort, "", "", true, "", "good", kPassword, false, "TCP",
        "refused the connection: nothing listens on port"},
+      {"port that drops SYNs", DropsSyn, "", "", true, "", "good", kPassword, false, "TCP",
+       "within 5 s (a firewall may drop the connection)"},
       {"listener that never answers TLS", Silent, "", "", true, "", "good", kPassword, false, "TLS",
        "within 5 s (does this port speak TLS?)"},
   };
@@ -118,7 +101,7 @@ TEST(DoctorCli, EachFailureNamesItsStepAndReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<MosquittoBroker> mq;
-    std::unique_ptr<SilentListener> silent;
+    std::unique_ptr<QuietListener> silent;
     int port = FreeTcpPort();
     if (c.listener == Mosquitto) {
       Certs serving = good;
@@ -150,9 +133,9 @@ TEST(DoctorCli, EachFailureNamesItsStepAndReason) {
           ASSERT_EQ(r.exitCode, 0) << r.err << mq->Log();
         }
       }
-    } else if (c.listener == Silent) {
-      silent = std::make_unique<SilentListener>();
-      port = silent->port;
+    } else if (c.listener == Silent || c.listener == DropsSyn) {
+      silent = std::make_unique<QuietListener>(c.listener == DropsSyn);
+      port = silent->Port();
     }
     const std::string cert = c.clientCert == "good" ? good.clientCert : c.clientCert == "expired" ? expiredClient : "";
     const std::string key = c.clientCert == "good"      ? good.clientKey
