@@ -22,17 +22,6 @@ std::string Env(const char* name) {
 // The key files carry no pass phrase; without this callback OpenSSL would prompt on the terminal.
 int NoPassword(char*, int, int, void*) { return 0; }
 
-std::string SslErrors() {
-  std::string out;
-  char buf[256];
-  while (unsigned long e = ERR_get_error()) {
-    ERR_error_string_n(e, buf, sizeof buf);
-    out += out.empty() ? "" : "; ";
-    out += buf;
-  }
-  return out;
-}
-
 int WatchIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -95,6 +84,17 @@ std::unique_ptr<X509, TX509Deleter> ReadCertificate(const std::string& path) {
 }
 
 }  // namespace
+
+std::string SslErrors() {
+  std::string out;
+  char buf[256];
+  while (unsigned long e = ERR_get_error()) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    out += out.empty() ? "" : "; ";
+    out += buf;
+  }
+  return out;
+}
 
 TTrustStore DefaultTrustStore() {
   TTrustStore t;

@@ -83,5 +83,7 @@ TTlsDiagnosis CheckClientCertificate(const std::string& certFile, const std::str
 std::string CertificateLine(X509* cert);
 // The names a certificate is for: "DNS:a, IP:127.0.0.1", else its subject's "CN=...".
 std::string CertificateNames(X509* cert);
+// OpenSSL's queued errors of this thread, taken off the queue, in one line.
+std::string SslErrors();
 // A certificate's subject or issuer in one line ("CN=Test CA,O=Plant").
 std::string NameLine(const X509_NAME* name);

@@ -94,17 +94,6 @@ TWait WaitFd(int fd, short events, Clock::time_point deadline, const std::atomic
   }
 }
 
-std::string SslErrorText() {
-  std::string out;
-  char buf[256];
-  while (unsigned long e = ERR_get_error()) {
-    ERR_error_string_n(e, buf, sizeof buf);
-    out += out.empty() ? "" : "; ";
-    out += buf;
-  }
-  return out;
-}
-
 // One connection: a non-blocking socket with TLS on it or not.
 struct TConn {
   int fd = -1;
@@ -131,11 +120,11 @@ struct TConn {
       case SSL_ERROR_WANT_WRITE: return Waited(WaitFd(fd, POLLOUT, deadline, cancel));
       case SSL_ERROR_ZERO_RETURN: return rClosed;
       case SSL_ERROR_SYSCALL:
-        err = SslErrorText();
+        err = SslErrors();
         if (err.empty() && errno != 0) err = std::strerror(errno);
         return err.empty() ? rClosed : rError;
       default:
-        err = SslErrorText();
+        err = SslErrors();
         return rError;
     }
   }
