@@ -138,8 +138,8 @@ void TPyTestRun::WorkerEnded() {
     End(TEnd::Unavailable, QString("The test run could not start its Python process (%1):\n%2").arg(fProgram, p->errorString()));
   } else if (fStopping || fKilledForStop) {
     Q_EMIT Output(
-        "\n[The function did not end when asked to stop, so its Python process was ended. The next run starts a "
-        "fresh interpreter: definitions from earlier runs are gone.]\n");
+        "\n[The function ignored the stop; its Python process was ended.]\n"
+        "[Definitions of earlier runs are gone.]\n");
     End(TEnd::Stopped, {});
   } else {
     const QString how = p->exitStatus() == QProcess::CrashExit ? QString("crashed")

@@ -6,7 +6,6 @@
 
 #include "pyedit/ScriptText.h"
 #include "pyedit/TestRunWire.h"
-#include "runtime/PyBinding.h"
 
 #include <cerrno>
 #include <chrono>
@@ -27,14 +26,27 @@ namespace {
 // Runs one test call in the interpreter's main module and describes failures in the operator's
 // terms. Frames are kept in tracebacks only when they belong to the operator's script, which is
 // compiled as "<string>"; the statements the test run adds are compiled as "<test run>".
-// SIGINT from the window raises KeyboardInterrupt, also inside time.sleep or a socket read.
+// Everything the script prints goes to _emit (a C function of this file).
 const char* const kHelperSource = R"PY(
-import linecache, signal, sys, traceback
+import linecache, sys, traceback
 
 SCRIPT = '<string>'
 OWN = '<test run>'
-_out = sys.stderr
-signal.signal(signal.SIGINT, signal.default_int_handler)
+
+class _Writer:
+    encoding = 'utf-8'
+    errors = 'backslashreplace'
+    def write(self, s):
+        return _emit(s)
+    def flush(self):
+        pass
+    def isatty(self):
+        return False
+    def writable(self):
+        return True
+
+_out = _Writer()
+sys.stdout = sys.stderr = _out
 
 def _keep_script_frames(te, seen):
     if te is None or id(te) in seen:
@@ -176,15 +188,75 @@ std::string Utf8Of(PyObject* s) {
   return out;
 }
 
+TOutBuffer* gOut = nullptr;
+
+// _emit(text): the script's output, as UTF-8 (lone surrogates escaped rather than failing).
+PyObject* Emit(PyObject*, PyObject* arg) {
+  if (!PyUnicode_Check(arg)) {
+    PyErr_Format(PyExc_TypeError, "write() argument must be str, not %.100s", Py_TYPE(arg)->tp_name);
+    return nullptr;
+  }
+  PyObject* b = PyUnicode_AsEncodedString(arg, "utf-8", "backslashreplace");
+  if (!b) return nullptr;
+  std::string text(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+  Py_DECREF(b);
+  // Sending may wait for the window to read: other Python threads run meanwhile.
+  PyThreadState* ts = PyEval_SaveThread();
+  gOut->Add(text);
+  PyEval_RestoreThread(ts);
+  return PyLong_FromSsize_t(PyUnicode_GET_LENGTH(arg));
+}
+
+PyMethodDef gHelperMethods[] = {
+    {"_emit", Emit, METH_O, "Send text to the window's output."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// A process of its own, so the interpreter is set up as a plain python3 would be, with its
+// SIGINT handler: a stop raises KeyboardInterrupt, also inside time.sleep or a socket read.
+bool StartPython(std::string* why) {
+  PyPreConfig pre;
+  PyPreConfig_InitPythonConfig(&pre);
+  pre.utf8_mode = 1;  // open(), os and the file system speak UTF-8 whatever the locale
+  PyStatus st = Py_PreInitialize(&pre);
+  PyConfig cfg;
+  PyConfig_InitPythonConfig(&cfg);
+  cfg.install_signal_handlers = 1;
+  cfg.parse_argv = 0;
+  // The standard library is found from our own binary, not from a "python3" on PATH.
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = 0;
+    PyConfig_SetBytesString(&cfg, &cfg.program_name, exe);
+  }
+  if (!PyStatus_Exception(st)) st = Py_InitializeFromConfig(&cfg);
+  PyConfig_Clear(&cfg);
+  if (PyStatus_Exception(st)) {
+    *why = st.err_msg ? st.err_msg : "Python initialization failed";
+    return false;
+  }
+  return true;
+}
+
 // The helper module, private to the worker (never __main__). GIL held.
 PyObject* MakeHelper(std::string* why) {
-  PyObject* code = Py_CompileString(kHelperSource, "<pystave>", Py_file_input);
-  PyObject* mod = code ? PyImport_ExecCodeModule("_pystave_testrun", code) : nullptr;
+  PyObject* mod = PyModule_New("_pystave_testrun");
+  PyObject* dict = mod ? PyModule_GetDict(mod) : nullptr;  // borrowed
+  PyObject* code = nullptr;
+  PyObject* r = nullptr;
+  if (dict && PyModule_AddFunctions(mod, gHelperMethods) == 0 &&
+      PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) == 0)
+    code = Py_CompileString(kHelperSource, "<pystave>", Py_file_input);
+  if (code) r = PyEval_EvalCode(code, dict, dict);
   Py_XDECREF(code);
-  if (!mod) {
+  if (!r) {
     PyErr_Print();
+    Py_XDECREF(mod);
     *why = "the test run's helper module could not be created";
+    return nullptr;
   }
+  Py_DECREF(r);
   return mod;
 }
 
@@ -241,31 +313,29 @@ int RunTestWorker() {
   if (nul >= 0) ::dup2(nul, 0);
   ::dup2(2, 1);
 
-  // Only the thread that runs Python may take SIGINT: threads started from here on inherit
-  // the block, and this thread lifts it once Python's handler is in place.
+  // Only the thread that runs Python may take SIGINT, so that it is the one woken from a
+  // sleep: the output thread starts with SIGINT blocked.
   sigset_t intr;
   sigemptyset(&intr);
   sigaddset(&intr, SIGINT);
   pthread_sigmask(SIG_BLOCK, &intr, nullptr);
+  // Never destroyed: the output thread may still run while the process exits.
+  auto& wire = *new TWire(outFd);
+  auto& out = *new TOutBuffer(wire);
+  gOut = &out;
+  pthread_sigmask(SIG_UNBLOCK, &intr, nullptr);
 
-  static TWire wire(outFd);
-  static TOutBuffer out(wire);
-  auto& py = TPythonEngine::Instance();
-  py.SetTimeout(std::chrono::milliseconds(0));  // a test run has no time limit
   std::string why;
-  if (!py.Load(&why)) {
+  if (!StartPython(&why)) {
     wire.Send(testrunwire::kLoadFailed, why);
     return 1;
   }
-  py.SetOutput([](const std::string& s) { out.Add(s); });
-  PyGILState_STATE g = PyGILState_Ensure();
   PyObject* helper = MakeHelper(&why);
-  PyGILState_Release(g);
   if (!helper) {
     wire.Send(testrunwire::kLoadFailed, why);
     return 1;
   }
-  pthread_sigmask(SIG_UNBLOCK, &intr, nullptr);
+  PyEval_SaveThread();  // the GIL is taken around each request
 
   std::string request;
   for (;;) {

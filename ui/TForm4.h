@@ -6,15 +6,12 @@
 #include <string>
 
 #include "config/KSCludLdConst.h"
+#include "ui/BrowseTags.h"
 #include "ui/TItemNotify.h"
 
 class QLineEdit;
 class QPushButton;
 
-// The tag server's tag picker: shows it with the names in text preselected; when the user chooses,
-// text becomes the chosen names, one per line, and the result is true. False (text untouched) on
-// cancel, when the picker cannot list the tags, or without the tag server's library.
-bool BrowseTags(std::string& text);
 
 class TForm4 : public QDialog {
   Q_OBJECT

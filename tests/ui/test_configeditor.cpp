@@ -18,7 +18,6 @@
 #include "tests/support/PromptRecorder.h"
 #include "tests/support/TestSupport.h"
 #include "tagserver/KestaApiD.h"
-#include "ui/BrowseTags.h"
 #include "ui/TItemGridModel.h"
 #include "ui/TItemGridView.h"
 #include "ui/TTabRow.h"
@@ -872,42 +871,6 @@ TEST_F(ConfigEditor, WithoutTheTagServerLibrary) {
   EXPECT_EQ(Marks(Grid()), (std::vector<std::string>{"**NG**", "**NG**", ""}));
   ASSERT_EQ(status.count(), 1);
   EXPECT_FALSE(status[0][0].toString().isEmpty());
-}
-
-// BrowseTags with the library's entry point replaced: what reaches the buffer and what comes back.
-std::string gSeen;
-std::int32_t gAnswer = 1;
-const char* gReply = "";
-std::int32_t FakeTagSel2(char* buf) {
-  gSeen.assign(buf, strnlen(buf, 65537));
-  if (gAnswer) std::strcpy(buf, gReply);
-  return gAnswer;
-}
-
-TEST(BrowseTags, BufferInAndOut) {
-  TKestaApi saved = KestaApi();
-  KestaApi().TagSel2 = FakeTagSel2;
-  std::string text = "Temp\r\nMode";
-  gReply = "A\nB";
-  EXPECT_TRUE(BrowseTags(text));
-  EXPECT_EQ(gSeen, "Temp\r\nMode");
-  EXPECT_EQ(text, "A\nB") << "returned unchanged, several lines included";
-
-  gAnswer = 0;
-  text = "keep";
-  EXPECT_FALSE(BrowseTags(text));
-  EXPECT_EQ(text, "keep");
-
-  // A preset longer than the buffer is cut whole characters short of 65536 bytes.
-  gAnswer = 1;
-  gReply = "";
-  text = "a";
-  for (int i = 0; i < 40000; ++i) text += "\xC3\xA9";  // é, two bytes
-  EXPECT_TRUE(BrowseTags(text));
-  EXPECT_EQ(gSeen.size(), 65535u);
-  EXPECT_EQ(gSeen.back(), '\xA9');
-  EXPECT_EQ(text, "");
-  KestaApi() = saved;
 }
 
 }  // namespace

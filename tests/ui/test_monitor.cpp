@@ -417,7 +417,7 @@ TEST_F(Monitor, TagGridFromARun) {
   e.fbOffline = true;
   e.SetScanInterval(std::chrono::milliseconds(0));
   e.Connect("");
-  ASSERT_TRUE(e.fConnected);
+  ASSERT_TRUE(e.Running());
   auto value = [&](const char* tag) { return form->TagModel().Row(e.Tags().Find(tag)).fValue; };
   auto cell = [&](const char* tag, int col) {
     return form->NiceGrid1->model()->index(e.Tags().Find(tag), col).data().toString().toStdString();
