@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "apps/velmora/ConnectCheck.h"
 #include "apps/velmora/Headless.h"
 #include "apps/velmora/RunCheck.h"
 #include "config/DocumentFile.h"
@@ -18,6 +19,9 @@ const char* kUsage =
     "       velmora --resave FILE     load FILE and write it back in the standard layout\n"
     "       velmora --check FILE      load FILE and report what is wrong, with its line: brokers without\n"
     "                                 an endpoint and tags the tag server does not know; \"ok\" if nothing\n"
+    "       velmora --check --connect FILE\n"
+    "                                 also try every broker step by step (name, TCP, TLS, login,\n"
+    "                                 subscriptions) and say what fails; exit 4 when one does\n"
     "       velmora --headless [--offline] [--for SECONDS] FILE\n"
     "                                 run FILE without a window; log rows on standard output\n";
 
@@ -66,10 +70,16 @@ int CmdResave(const std::vector<std::string>& args) {
 }
 
 int CmdCheck(const std::vector<std::string>& args) {
+  const bool connect = args.size() == 2 && (args[0] == "--connect" || args[1] == "--connect");
+  if (args.size() == 2 && !connect) return Fail("--check takes one document and, before it, --connect");
   TBrokers doc;
+  const std::string& path = args[0] == "--connect" ? args.back() : args[0];
   std::string bytes, err;
-  if (!ReadDocumentFile(args[0], doc, err, &bytes)) return Fail(args[0] + ": " + err);
-  return CheckRun(doc, args[0], bytes);
+  if (!ReadDocumentFile(path, doc, err, &bytes)) return Fail(path + ": " + err);
+  const int findings = CheckRun(doc, path, bytes);
+  if (!connect) return findings;
+  const int rc = CheckConnections(doc);
+  return rc ? rc : findings;
 }
 
 struct TCommand {
@@ -82,7 +92,7 @@ struct TCommand {
 const TCommand kCommands[] = {
     {"--new", 1, 1, CmdNew},
     {"--resave", 1, 1, CmdResave},
-    {"--check", 1, 1, CmdCheck},
+    {"--check", 1, 2, CmdCheck},
     {"--headless", 1, 4, RunHeadless},
 };
 
