@@ -21,7 +21,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 demo: build
-	scripts/demo
+	BUILD=$(BUILD) scripts/demo
 
 bench: build
 	$(BUILD)/bin/velmora-bench
