@@ -5,6 +5,7 @@
 #include <csignal>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,9 +63,11 @@ class Service : public ::testing::Test {
     }, 10s)) << ReadFile(dir.File("sim.err"));
     ASSERT_TRUE(notify.Bound());
   }
-  static std::string Document(const std::string& endpoint) {
-    return R"({"Brokers":[{"Caption":"Plant","BrokerType":0,"MQTTEndPoint":")" + endpoint +
-           R"(","MQTTPort":1883,"Groups":[{"Caption":"G","MQTTType":0,"Topic":"plant/t","Triger":0,"Intrerval":1,)"
+  static std::string Document(const std::string& endpoint, int port = 1883, const std::string& user = "",
+                              const std::string& pass = "") {
+    return R"({"Brokers":[{"Caption":"Plant","BrokerType":0,"MQTTEndPoint":")" + endpoint + R"(","MQTTPort":)" +
+           std::to_string(port) + R"(,"MQTTUser":")" + user + R"(","MQTTPass":")" + pass +
+           R"(","Groups":[{"Caption":"G","MQTTType":0,"Topic":"plant/t","Triger":0,"Intrerval":1,)"
            R"("UploadFirst":true,"Items":[{"Caption":"t","MQTTTag":"t","KSTag":"Temp","ETC":""}]}]}]})";
   }
   Child Start(const std::string& doc, std::vector<std::string> extraEnv) {
@@ -116,6 +119,46 @@ TEST_F(Service, ARunThatCannotStartNeverSaysReady) {
   EXPECT_EQ(WEXITSTATUS(v.Stop()), 2);
   EXPECT_NE(ReadFile(dir.File("velmora.err")).find("endpint not set"), std::string::npos);
   EXPECT_EQ(notify.Messages(), std::vector<std::string>{});
+}
+
+// The way an operator moves a document made on a desktop to the service: --key-file KEY --resave
+// on the desktop, then the document and KEY go to the service account, which has no key of its own.
+TEST_F(Service, ADocumentMadeOnADesktopLogsInUnderTheServiceAccountWithItsKeyFile) {
+  TempDir pw;
+  ASSERT_EQ(testsupport::Run({"mosquitto_passwd", "-c", "-b", pw.File("passwd"), "plant", "hunter2"}).exitCode, 0);
+  // A broker started as root reads its files as the user "mosquitto".
+  chmod(pw.Path().c_str(), 0755);
+  chmod(pw.File("passwd").c_str(), 0644);
+  MosquittoBroker broker("allow_anonymous false\npassword_file " + pw.File("passwd") + "\n");
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  TempDir desktop, service;
+  const std::string doc = dir.File("plant.json"), key = dir.File("plant.key");
+  auto velmora = [&](const TempDir& user, std::vector<std::string> args) {
+    args.insert(args.begin(), BinDir() + "/velmora");
+    return testsupport::Run(args, {}, 30s, {"XDG_CONFIG_HOME=" + user.Path(), "KESTRANE_SOCKET=" + socket});
+  };
+  WriteFile(doc, Document("127.0.0.1", broker.Port(), "plant", "hunter2"));
+  ASSERT_EQ(velmora(desktop, {"--resave", doc}).exitCode, 0);  // protected under the desktop user's key
+  ASSERT_EQ(ReadFile(doc).find("hunter2"), std::string::npos);
+  RunResult r = velmora(service, {"--check", doc});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("no credential key"), std::string::npos) << r.err;
+
+  r = velmora(desktop, {"--key-file", key, "--resave", doc});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(doc).find("hunter2"), std::string::npos);
+  r = velmora(service, {"--key-file", key, "--check", doc});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+
+  Child v({BinDir() + "/velmora", "--key-file", key, "--headless", doc}, dir.File("velmora.out"),
+          dir.File("velmora.err"), {"XDG_CONFIG_HOME=" + service.Path(), "KESTRANE_SOCKET=" + socket});
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(dir.File("velmora.out")).find("\tSendMQTT\t") != std::string::npos; }, 20s))
+      << ReadFile(dir.File("velmora.out")) << ReadFile(dir.File("velmora.err")) << broker.Log();
+  EXPECT_EQ(ReadFile(dir.File("velmora.out")).find("IoT Error"), std::string::npos) << ReadFile(dir.File("velmora.out"));
+  EXPECT_EQ(WEXITSTATUS(v.Stop(SIGTERM, 10s)), 0);
 }
 
 }  // namespace
