@@ -25,6 +25,7 @@
 #include "config/KSCludLdConst.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
+#include "ui/ManualPath.h"
 #include "ui/TIcons.h"
 #include "ui/TOpenFileHistories.h"
 #include "ui/TPrompts.h"
@@ -597,7 +598,7 @@ void TForm1::actLogExecute() {
 }
 
 void TForm1::actHelpExecute() {
-  if (fOpenUrl) fOpenUrl(QUrl::fromLocalFile(QDir(fProgramDir).filePath("Velmora.pdf")));
+  if (fOpenUrl) fOpenUrl(QUrl::fromLocalFile(ManualPdfPath(fProgramDir)));
 }
 
 void TForm1::Visible1Click() {
