@@ -29,6 +29,7 @@
 #include "ui/TForm3.h"
 #include "ui/TForm4.h"
 #include "ui/TForm6.h"
+#include "ui/ManualPath.h"
 #include "ui/TIcons.h"
 #include "ui/TOpenFileHistories.h"
 #include "ui/TPrompts.h"
@@ -578,7 +579,7 @@ void TForm1::actLogExecute() {
 }
 
 void TForm1::actHelpExecute() {
-  if (fOpenUrl) fOpenUrl(QUrl::fromLocalFile(QDir(fProgramDir).filePath("Velmora.pdf")));
+  if (fOpenUrl) fOpenUrl(QUrl::fromLocalFile(ManualPdfPath(fProgramDir)));
 }
 
 void TForm1::Visible1Click() {

@@ -1,6 +1,7 @@
 #include "apps/velmora/Commands.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "apps/velmora/RunCheck.h"
 #include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
+#include "config/Secrets.h"
 
 namespace {
 
@@ -24,6 +26,13 @@ const char* kUsage =
     "                                 subscriptions) and say what fails; exit 4 when one does\n"
     "       velmora --headless [--offline] [--for SECONDS] FILE\n"
     "                                 run FILE without a window; log rows on standard output\n";
+
+// Printed after the modes above.
+const char* kKeyFileUsage =
+    "       velmora --key-file KEY [MODE ...]\n"
+    "                                 protect credentials under the key in the file KEY (made when\n"
+    "                                 missing) instead of your own; values under your own key still\n"
+    "                                 read, so --key-file KEY --resave FILE moves FILE to KEY\n";
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "velmora: %s\n", msg.c_str());
@@ -108,7 +117,25 @@ int RunCommandLine(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "--help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
+    std::fputs(kKeyFileUsage, stdout);
     return 0;
+  }
+  if (cmd == "--key-file") {
+    if (argc < 3 || !*argv[2]) {
+      std::fprintf(stderr, "velmora: --key-file needs the key file's name\n%s", kKeyFileUsage);
+      return 2;
+    }
+    try {
+      secrets::SetKeyFile(argv[2]);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+    // What follows is a mode, or the window program's own arguments.
+    argv[2] = argv[0];
+    argc -= 2;
+    argv += 2;
+    if (argc > 1 && std::strlen(argv[1]) > 2 && std::strncmp(argv[1], "--", 2) == 0) return RunCommandLine(argc, argv);
+    return RunWindowProgram(argc, argv);
   }
   std::vector<std::string> args(argv + (argc > 1 ? 2 : argc), argv + argc);
   for (const TCommand& c : kCommands) {
