@@ -1,10 +1,11 @@
 # make demo: install what is missing, build, run the demo.
 # make test: install what is missing, build, run every test.
+# make package: build velmora_<version>_amd64.deb in the build folder.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo bench clean test-sanitize fuzz
+.PHONY: all deps configure build test demo bench package clean test-sanitize fuzz
 
 all: build
 
@@ -29,7 +30,10 @@ fuzz: deps
 	scripts/fuzz
 
 demo: build
-	scripts/demo
+	BUILD=$(BUILD) scripts/demo
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	$(BUILD)/bin/velmora-bench

@@ -1,6 +1,7 @@
 #include "apps/velmora/Headless.h"
 
 #include "apps/velmora/Commands.h"
+#include "apps/velmora/ServiceNotify.h"
 #include "apps/velmora/StopSignals.h"
 
 #include <QCoreApplication>
@@ -142,7 +143,11 @@ int RunHeadless(const std::vector<std::string>& args) {
   // Loading and binding a large document leaves freed heap behind; a server runs for months.
   malloc_trim(0);
   if (forSeconds >= 0) QTimer::singleShot(std::chrono::seconds(forSeconds), &app, &QCoreApplication::quit);
+  TServiceNotify service;
+  QObject::connect(&engine, &TRunEngine::Scanned, &app, [&service] { service.Scanned(); });
+  service.Ready("Running " + doc);
   app.exec();
+  service.Stopping();
   engine.Disconnect();
   std::fflush(stdout);
   return 0;
