@@ -1,11 +1,14 @@
 // The run engine's hot paths against the bare cost of what they cannot avoid, measured in the same
 // run: the scan against formatting the same values, a Python message against the same call made
 // from a Python loop, and write-back against parsing the same payload. Each pair prints the ratio
-// as the counter "x_baseline" on the second row.
+// as the counter "x_baseline" (median of five runs, spread in x_baseline_min/max) on the second row.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <malloc.h>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatio.h"
 #include "config/KSCludLdConst.h"
 #include "config/ValueFormat.h"
 #include "runtime/PyBinding.h"
@@ -20,6 +24,7 @@
 #include "runtime/TagList.h"
 #include "runtime/WriteBack.h"
 #include "tagserver/KestaApiD.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -65,28 +70,49 @@ double ThreadCpuNs() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// CPU time of every thread of the process: for work that more than one thread shares.
+double ProcessCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 template <class F>
-double TimedLoop(benchmark::State& state, F&& body) {
-  const double t0 = ThreadCpuNs();
+double TimedLoop(benchmark::State& state, F&& body, double (*clock)() = ThreadCpuNs) {
+  const double t0 = clock();
   for (auto _ : state) body();
-  const double ns = ThreadCpuNs() - t0;
+  const double ns = clock() - t0;
   return state.iterations() ? ns / static_cast<double>(state.iterations()) : 0;
 }
 
 // The ratio of the measured path to its baseline, from rounds that alternate the two so that
-// both see the same load on a shared machine.
+// both see the same load on a shared machine: the median of five runs with its spread, as the
+// counters x_baseline, x_baseline_min and x_baseline_max.
 template <class B, class M>
-void Ratio(benchmark::State& state, int rounds, B&& baseline, M&& measured) {
-  double tb = 0, tm = 0;
-  for (int r = 0; r < rounds; ++r) {
-    double t0 = ThreadCpuNs();
-    baseline();
-    double t1 = ThreadCpuNs();
-    measured();
-    tm += ThreadCpuNs() - t1;
-    tb += t1 - t0;
+velbench::TRatioRuns Ratio(benchmark::State& state, int rounds, B&& baseline, M&& measured,
+                           double (*clock)() = ThreadCpuNs) {
+  velbench::TRatioRuns runs;
+  for (int run = 0; run < velbench::kRuns; ++run) {
+    double tb = 0, tm = 0;
+    for (int r = 0; r < rounds; ++r) {
+      double t0 = clock();
+      baseline();
+      double t1 = clock();
+      measured();
+      tm += clock() - t1;
+      tb += t1 - t0;
+    }
+    runs.Add(tm, tb);
   }
-  if (tb > 0) state.counters["x_baseline"] = tm / tb;
+  runs.Report(state, "x_baseline");
+  return runs;
+}
+
+void EnsureApp() {
+  static int argc = 1;
+  static char name[] = "velmora-bench";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
 // ---- the scan ----
@@ -204,11 +230,13 @@ void BM_Scan(benchmark::State& state) {
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond);
 
 // ---- a Python message ----
+// A message is done when its body reached the (offline) broker session, whichever thread ran the
+// function; the clock counts every thread of the process.
 constexpr int kPyItems = 10;
 const char* kPyScript = "def func1(caption, topic, desc, t, datas):\n    return 'ok'\n";
 
-// The interpreter with func1 and the baseline's loop: the same call from Python, the datas list
-// of ten 5-tuples built from the current values, then funcN.
+// The baseline's loop in the interpreter: the same call from Python, the datas list of ten
+// 5-tuples built from the current values, then funcN.
 bool PreparePython() {
   TPythonEngine& py = TPythonEngine::Instance();
   return py.Load() && py.ExecString(kPyScript) &&
@@ -232,65 +260,111 @@ void BM_PythonMessageBaseline(benchmark::State& state) {
   }
   TPythonEngine& py = TPythonEngine::Instance();
   constexpr int kBatch = 1000;
-  TimedLoop(state, [&] { py.ExecString("_bench_loop(" + std::to_string(kBatch) + ")"); });
+  TimedLoop(state, [&] { py.ExecString("_bench_loop(" + std::to_string(kBatch) + ")"); }, ProcessCpuNs);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_PythonMessageBaseline)->Unit(benchmark::kMicrosecond);
 
-void BM_PythonMessage(benchmark::State& state) {
-  InstallFakeTagServer();
+// A run of `groups` Python groups of ten items each, every one firing at every scan.
+struct TPyRun {
+  testsupport::TempDir dir;
   TBrokers doc;
-  auto br = std::make_unique<TBroker>();
-  br->fMQTTEndPoint = "127.0.0.1";
-  auto gr = std::make_unique<TMQTTGroup>();
-  gr->fCaption = "Group";
-  gr->fTopic = "plant/py";
-  gr->fDesc = "desc";
-  gr->fMQTTType = tyPublishPy1;
-  gr->fTriger = trChangeAll;  // a Python group keeps firing while its values differ from the run start
-  for (int i = 0; i < kPyItems; ++i) {
-    auto it = std::make_unique<TMQTTItem>();
-    it->fCaption = "cap" + std::to_string(i);
-    it->fDesc = "desc" + std::to_string(i);
-    it->fMQTTTag = "key" + std::to_string(i);
-    it->fKSTAG = "P" + std::to_string(i);
-    gr->Items.push_back(std::move(it));
-  }
-  br->Groups.push_back(std::move(gr));
-  doc.Brokers.push_back(std::move(br));
-
-  TRunEngine engine(doc);
-  engine.fbOffline = true;
-  engine.SetClock(&gClock);
-  engine.SetScanInterval(std::chrono::milliseconds(0));
-  std::int64_t ok = 0;
-  engine.SetLog([&ok](void*, const std::string&, const std::string&, const std::string&, const std::string& body) {
-    ok += body == "ok";
-  });
-  engine.Connect("");
-  // The script is executed by the run start in the product; here it is prepared directly.
-  engine.fbPyReady = PreparePython();
-  auto& items = doc.Brokers[0]->Groups[0]->Items;
+  std::unique_ptr<TRunEngine> engine;
+  std::int64_t sent = 0, ok = 0;
   double v = 0.5;
-  auto message = [&] {
-    v += 1.0;
-    for (auto& it : items) {
-      it->fpKS->fType = tyDouble;
-      it->fpKS->fDbl = v;
+
+  explicit TPyRun(int groups) {
+    EnsureApp();
+    InstallFakeTagServer();
+    auto br = std::make_unique<TBroker>();
+    br->fMQTTEndPoint = "127.0.0.1";
+    for (int g = 0; g < groups; ++g) {
+      auto gr = std::make_unique<TMQTTGroup>();
+      gr->fCaption = "Group";
+      gr->fTopic = "plant/py" + std::to_string(g);
+      gr->fDesc = "desc";
+      gr->fMQTTType = tyPublishPy1;
+      gr->fTriger = trChangeAll;  // a Python group keeps firing while its values differ from the run start
+      for (int i = 0; i < kPyItems; ++i) {
+        auto it = std::make_unique<TMQTTItem>();
+        it->fCaption = "cap" + std::to_string(i);
+        it->fDesc = "desc" + std::to_string(i);
+        it->fMQTTTag = "key" + std::to_string(i);
+        it->fKSTAG = "P" + std::to_string(g) + "_" + std::to_string(i);
+        gr->Items.push_back(std::move(it));
+      }
+      br->Groups.push_back(std::move(gr));
     }
-    engine.DoProc(false);
-  };
-  TimedLoop(state, message);
-  if (ok != state.iterations()) state.SkipWithError("the function did not answer every message");
+    doc.Brokers.push_back(std::move(br));
+    testsupport::WriteFile(dir.File("bench.py"), kPyScript);
+    engine = std::make_unique<TRunEngine>(doc);
+    engine->fbOffline = true;
+    engine->SetClock(&gClock);
+    engine->SetScanInterval(std::chrono::milliseconds(0));
+    engine->SetLog([this](void*, const std::string& s1, const std::string&, const std::string&, const std::string& body) {
+      if (s1 != "Fake Send") return;
+      ++sent;
+      ok += body == "ok";
+    });
+    engine->Connect(dir.File("bench.json"));
+  }
+  ~TPyRun() { engine->Disconnect(); }
+  // One scan in which every group fires; returns when every message has been handed over.
+  void Scan(std::int64_t groups) {
+    v += 1.0;
+    for (auto& gr : doc.Brokers[0]->Groups)
+      for (auto& it : gr->Items) {
+        it->fpKS->fType = tyDouble;
+        it->fpKS->fDbl = v;
+      }
+    const std::int64_t want = sent + groups;
+    engine->DoProc(false);
+    while (sent < want) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+};
+
+// One group firing per scan: each message pays the whole way to the function and back.
+void BM_PythonMessage(benchmark::State& state) {
+  if (!PreparePython()) {
+    state.SkipWithError("no Python");
+    return;
+  }
+  TPyRun run(1);
+  TimedLoop(state, [&] { run.Scan(1); }, ProcessCpuNs);
+  if (run.ok != run.sent) state.SkipWithError("the function did not answer every message");
   TPythonEngine& py = TPythonEngine::Instance();
-  Ratio(
+  const auto runs = Ratio(
       state, 50, [&] { py.ExecString("_bench_loop(200)"); },
       [&] {
-        for (int i = 0; i < 200; ++i) message();
-      });
-  engine.Disconnect();
+        for (int i = 0; i < 200; ++i) run.Scan(1);
+      },
+      ProcessCpuNs);
+  std::printf("Python message of %d items against the same call from a Python loop: %s; target within 1.3x; "
+              "load average %s\n",
+              kPyItems, runs.Text().c_str(), velbench::LoadAverage().c_str());
 }
 BENCHMARK(BM_PythonMessage)->Unit(benchmark::kMicrosecond);
+
+// 100 groups firing in the same scan, as a plant with many Python groups does.
+void BM_PythonMessages(benchmark::State& state) {
+  if (!PreparePython()) {
+    state.SkipWithError("no Python");
+    return;
+  }
+  constexpr int kGroupsPerScan = 100;
+  TPyRun run(kGroupsPerScan);
+  TimedLoop(state, [&] { run.Scan(kGroupsPerScan); }, ProcessCpuNs);
+  state.SetItemsProcessed(state.iterations() * kGroupsPerScan);
+  if (run.ok != run.sent) state.SkipWithError("the function did not answer every message");
+  TPythonEngine& py = TPythonEngine::Instance();
+  Ratio(
+      state, 20, [&] { py.ExecString("_bench_loop(200)"); },
+      [&] {
+        for (int i = 0; i < 2; ++i) run.Scan(kGroupsPerScan);
+      },
+      ProcessCpuNs);
+}
+BENCHMARK(BM_PythonMessages)->Unit(benchmark::kMicrosecond);
 
 // ---- write-back ----
 std::vector<std::string> Payloads() {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <rapidjson/reader.h>
@@ -408,11 +409,109 @@ bool ValidUtf8(const char* s, size_t n) {
 
 enum class TKind : std::uint8_t { Str, Secret, Int32, Enum8, Bool, List };
 
-struct TField {
-  std::string_view key;
-  TKind kind;
-  std::uint8_t id;
+template <const auto& Keys>
+void WriteObject(TLayoutWriter& w, const void* object);
+
+// One member of a document object: how it is read, checked and written. Each level's table lists
+// its members in the order they are written; a new member is one row.
+struct TKey {
+  std::string_view key;       // as written; read without regard to case
+  std::string_view keyColon;  // as written before the value: "\"Key\": "
+  TKind kind;                 // decides what the reader accepts and how the value is written
+  long long def;              // the created value of numbers, enumerations and flags (strings: "")
+  // The field in an object of the table's level: std::string (Str, Secret), std::int32_t, a
+  // one-byte enumeration, bool, or the vector of children (List).
+  void* (*field)(void* object);
+  // List: writes every child of the vector that field gives, with the child level's table.
+  void (*writeChildren)(TLayoutWriter& w, const void* list);
 };
+
+// The enumerations are one byte each, so reading and writing treat them alike.
+static_assert(sizeof(TMQTTBrokerType) == 1 && sizeof(TMQTTClientType) == 1 && sizeof(TMQTTTrigerType) == 1);
+
+template <class Child, const auto& Keys>
+void WriteChildren(TLayoutWriter& w, const void* list) {
+  for (const auto& c : *static_cast<const std::vector<std::unique_ptr<Child>>*>(list)) WriteObject<Keys>(w, c.get());
+}
+
+#define KEY(T, k, kind, member, def) \
+  TKey { k, "\"" k "\": ", TKind::kind, def, [](void* o) -> void* { return &static_cast<T*>(o)->member; }, nullptr }
+#define LIST(T, k, member, Child, keys)                                                                  \
+  TKey {                                                                                                  \
+    k, "\"" k "\": ", TKind::List, 0, [](void* o) -> void* { return &static_cast<T*>(o)->member; },       \
+        WriteChildren<Child, keys>                                                                         \
+  }
+
+constexpr TKey kItemKeys[] = {
+    KEY(TMQTTItem, "Caption", Str, fCaption, 0), KEY(TMQTTItem, "Desc", Str, fDesc, 0),
+    KEY(TMQTTItem, "MQTTTag", Str, fMQTTTag, 0), KEY(TMQTTItem, "KSTag", Str, fKSTAG, 0),
+    KEY(TMQTTItem, "ETC", Str, fETC, 0),
+};
+constexpr TKey kGroupKeys[] = {
+    KEY(TMQTTGroup, "Caption", Str, fCaption, 0),
+    KEY(TMQTTGroup, "Desc", Str, fDesc, 0),
+    KEY(TMQTTGroup, "MQTTType", Enum8, fMQTTType, tyPublish),
+    KEY(TMQTTGroup, "Topic", Str, fTopic, 0),
+    KEY(TMQTTGroup, "Triger", Enum8, fTriger, trSec),
+    KEY(TMQTTGroup, "Intrerval", Int32, fInterval, 0),
+    KEY(TMQTTGroup, "EnableTag", Bool, fEnableTag, false),
+    KEY(TMQTTGroup, "UploadFirst", Bool, fbUploadFirst, false),
+    LIST(TMQTTGroup, "Items", Items, TMQTTItem, kItemKeys),
+};
+constexpr TKey kBrokerKeys[] = {
+    KEY(TBroker, "Caption", Str, fCaption, 0),
+    KEY(TBroker, "BrokerType", Enum8, fBrokerType, brkMQTT),
+    KEY(TBroker, "MQTTEndPoint", Str, fMQTTEndPoint, 0),
+    KEY(TBroker, "MQTTPort", Int32, fMQTTport, 1883),
+    KEY(TBroker, "MQTTCUseTLS", Bool, fMQTTUseTLS, false),
+    KEY(TBroker, "MQTTClientID", Str, fMQTTClientID, 0),
+    KEY(TBroker, "MQTTCert", Str, fMQTTCert, 0),
+    KEY(TBroker, "MQTTKey", Str, fMQTTKey, 0),
+    KEY(TBroker, "MQTTUser", Str, fMQTTUser, 0),
+    KEY(TBroker, "MQTTPass", Secret, fMQTTPass, 0),
+    KEY(TBroker, "AwsEndPoint", Str, fAwsEndPoint, 0),
+    KEY(TBroker, "AwsClientID", Str, fAWSClientID, 0),
+    KEY(TBroker, "AwsCert", Str, fAWSCert, 0),
+    KEY(TBroker, "AwsKey", Str, fAWSKey, 0),
+    KEY(TBroker, "AzureEndPoint", Str, fAzureEndPoint, 0),
+    KEY(TBroker, "AzureDeviceID", Str, fAzureDeviceID, 0),
+    KEY(TBroker, "AzureSas", Secret, fAzureSas, 0),
+    LIST(TBroker, "Groups", Groups, TMQTTGroup, kGroupKeys),
+};
+constexpr TKey kRootKeys[] = {LIST(TBrokers, "Brokers", Brokers, TBroker, kBrokerKeys)};
+#undef KEY
+#undef LIST
+
+// The members of one object, in the order of its table; unrolled at compile time, so each member
+// is written by straight code as if spelt out by hand.
+template <const auto& Keys, size_t I>
+void WriteMember(TLayoutWriter& w, void* o) {
+  constexpr const TKey& k = Keys[I];
+  const void* f = k.field(o);
+  if constexpr (k.kind == TKind::Str) w.StrMember(k.keyColon, *static_cast<const std::string*>(f));
+  else if constexpr (k.kind == TKind::Secret) w.StrMember(k.keyColon, secrets::Protect(*static_cast<const std::string*>(f)));
+  else if constexpr (k.kind == TKind::Int32) w.IntMember(k.keyColon, *static_cast<const std::int32_t*>(f));
+  else if constexpr (k.kind == TKind::Enum8) w.IntMember(k.keyColon, *static_cast<const std::uint8_t*>(f));
+  else if constexpr (k.kind == TKind::Bool) w.BoolMember(k.keyColon, *static_cast<const bool*>(f));
+  else {
+    w.ListMember(k.keyColon);
+    k.writeChildren(w, f);
+    w.EndArray();
+  }
+}
+
+template <const auto& Keys, size_t... I>
+void WriteMembers(TLayoutWriter& w, void* o, std::index_sequence<I...>) {
+  (WriteMember<Keys, I>(w, o), ...);
+}
+
+template <const auto& Keys>
+void WriteObject(TLayoutWriter& w, const void* object) {
+  w.StartObject();
+  // The accessors serve the reader as well; nothing is changed here.
+  WriteMembers<Keys>(w, const_cast<void*>(object), std::make_index_sequence<std::size(Keys)>());
+  w.EndObject();
+}
 
 bool KeyEq(std::string_view a, const char* s, size_t n) {
   if (a.size() != n) return false;
@@ -425,67 +524,10 @@ bool KeyEq(std::string_view a, const char* s, size_t n) {
 }
 
 template <size_t N>
-const TField* Find(const TField (&table)[N], const char* s, size_t n) {
-  for (const TField& f : table)
+const TKey* Find(const TKey (&table)[N], const char* s, size_t n) {
+  for (const TKey& f : table)
     if (KeyEq(f.key, s, n)) return &f;
   return nullptr;
-}
-
-// Member keys as written; the ids below select the field in Apply*.
-constexpr TField kRootFields[] = {{"Brokers", TKind::List, 0}};
-constexpr TField kBrokerFields[] = {
-    {"Caption", TKind::Str, 0},        {"BrokerType", TKind::Enum8, 1},   {"MQTTEndPoint", TKind::Str, 2},
-    {"MQTTPort", TKind::Int32, 3},     {"MQTTCUseTLS", TKind::Bool, 4},   {"MQTTClientID", TKind::Str, 5},
-    {"MQTTCert", TKind::Str, 6},       {"MQTTKey", TKind::Str, 7},        {"MQTTUser", TKind::Str, 8},
-    {"MQTTPass", TKind::Secret, 9},    {"AwsEndPoint", TKind::Str, 10},   {"AwsClientID", TKind::Str, 11},
-    {"AwsCert", TKind::Str, 12},       {"AwsKey", TKind::Str, 13},        {"AzureEndPoint", TKind::Str, 14},
-    {"AzureDeviceID", TKind::Str, 15}, {"AzureSas", TKind::Secret, 16},   {"Groups", TKind::List, 17}};
-constexpr TField kGroupFields[] = {{"Caption", TKind::Str, 0},   {"Desc", TKind::Str, 1},
-                                   {"MQTTType", TKind::Enum8, 2}, {"Topic", TKind::Str, 3},
-                                   {"Triger", TKind::Enum8, 4},   {"Intrerval", TKind::Int32, 5},
-                                   {"EnableTag", TKind::Bool, 6}, {"UploadFirst", TKind::Bool, 7},
-                                   {"Items", TKind::List, 8}};
-constexpr TField kItemFields[] = {{"Caption", TKind::Str, 0},
-                                  {"Desc", TKind::Str, 1},
-                                  {"MQTTTag", TKind::Str, 2},
-                                  {"KSTag", TKind::Str, 3},
-                                  {"ETC", TKind::Str, 4}};
-
-std::string* BrokerStr(TBroker& b, int id) {
-  switch (id) {
-    case 0: return &b.fCaption;
-    case 2: return &b.fMQTTEndPoint;
-    case 5: return &b.fMQTTClientID;
-    case 6: return &b.fMQTTCert;
-    case 7: return &b.fMQTTKey;
-    case 8: return &b.fMQTTUser;
-    case 9: return &b.fMQTTPass;
-    case 10: return &b.fAwsEndPoint;
-    case 11: return &b.fAWSClientID;
-    case 12: return &b.fAWSCert;
-    case 13: return &b.fAWSKey;
-    case 14: return &b.fAzureEndPoint;
-    case 15: return &b.fAzureDeviceID;
-    case 16: return &b.fAzureSas;
-    default: return nullptr;
-  }
-}
-std::string* GroupStr(TMQTTGroup& g, int id) {
-  switch (id) {
-    case 0: return &g.fCaption;
-    case 1: return &g.fDesc;
-    case 3: return &g.fTopic;
-    default: return nullptr;
-  }
-}
-std::string* ItemStr(TMQTTItem& it, int id) {
-  switch (id) {
-    case 0: return &it.fCaption;
-    case 1: return &it.fDesc;
-    case 2: return &it.fMQTTTag;
-    case 3: return &it.fKSTAG;
-    default: return &it.fETC;
-  }
 }
 
 // Where in the tree the reader is; each object level knows its parent list.
@@ -503,7 +545,8 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
     if (fSkip) return true;
     At(4);
     if (Outside()) return Fail("null");  // a list element must be an object
-    return Done();  // null leaves the field as created
+    if (Known()) Recreate();             // null: the field as created, also after an earlier value
+    return Done();
   }
   bool Bool(bool b) {
     if (fSkip) return true;
@@ -511,10 +554,7 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
     if (Outside()) return Fail(b ? "true" : "false");
     if (!Known()) return Done();
     if (fField->kind != TKind::Bool) return Fail(b ? "true" : "false");
-    bool* p = nullptr;
-    if (fLevel == TLevel::Broker) p = &Broker().fMQTTUseTLS;
-    else if (fLevel == TLevel::Group) p = fField->id == 6 ? &Group().fEnableTag : &Group().fbUploadFirst;
-    *p = b;
+    *static_cast<bool*>(Field()) = b;
     return Done();
   }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
@@ -527,16 +567,12 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
     if (fField->kind == TKind::Int32) {
       if (!WholeNumber(t, INT32_MIN, INT32_MAX, v))
         return FailWith("must be a whole number from -2147483648 to 2147483647, not " + std::string(t));
-      if (fLevel == TLevel::Broker) Broker().fMQTTport = static_cast<std::int32_t>(v);
-      else Group().fInterval = static_cast<std::int32_t>(v);
+      *static_cast<std::int32_t*>(Field()) = static_cast<std::int32_t>(v);
       return Done();
     }
     if (fField->kind == TKind::Enum8) {
       if (!WholeNumber(t, 0, 255, v)) return FailWith("must be a whole number from 0 to 255, not " + std::string(t));
-      auto b = static_cast<std::uint8_t>(v);
-      if (fLevel == TLevel::Broker) Broker().fBrokerType = static_cast<TMQTTBrokerType>(b);
-      else if (fField->id == 2) Group().fMQTTType = static_cast<TMQTTClientType>(b);
-      else Group().fTriger = static_cast<TMQTTTrigerType>(b);
+      *static_cast<std::uint8_t*>(Field()) = static_cast<std::uint8_t>(v);
       return Done();
     }
     return Fail("a number");
@@ -549,9 +585,7 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
     if (fField->kind != TKind::Str && fField->kind != TKind::Secret) return Fail("a string");
     // A hand edit saved in another encoding is named here rather than carried on as broken text.
     if (!ValidUtf8(s, n)) return FailWith("is not valid UTF-8 text; save the document as UTF-8");
-    std::string* p = fLevel == TLevel::Broker ? BrokerStr(Broker(), fField->id)
-                     : fLevel == TLevel::Group ? GroupStr(Group(), fField->id)
-                                               : ItemStr(Item(), fField->id);
+    auto* p = static_cast<std::string*>(Field());
     if (fField->kind == TKind::Secret) {
       try {
         *p = secrets::Unprotect(std::string_view(s, n));
@@ -566,10 +600,10 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (fSkip) return true;
     switch (fLevel) {
-      case TLevel::Root: fField = Find(kRootFields, s, n); break;
-      case TLevel::Broker: fField = Find(kBrokerFields, s, n); break;
-      case TLevel::Group: fField = Find(kGroupFields, s, n); break;
-      default: fField = Find(kItemFields, s, n); break;
+      case TLevel::Root: fField = Find(kRootKeys, s, n); break;
+      case TLevel::Broker: fField = Find(kBrokerKeys, s, n); break;
+      case TLevel::Group: fField = Find(kGroupKeys, s, n); break;
+      default: fField = Find(kItemKeys, s, n); break;
     }
     fPending = true;
     return true;
@@ -647,6 +681,27 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
   TBroker& Broker() { return *fOut.back(); }
   TMQTTGroup& Group() { return *Broker().Groups.back(); }
   TMQTTItem& Item() { return *Group().Items.back(); }
+  void Recreate() {
+    switch (fField->kind) {
+      case TKind::Str:
+      case TKind::Secret: static_cast<std::string*>(Field())->clear(); break;
+      case TKind::Int32: *static_cast<std::int32_t*>(Field()) = static_cast<std::int32_t>(fField->def); break;
+      case TKind::Enum8: *static_cast<std::uint8_t*>(Field()) = static_cast<std::uint8_t>(fField->def); break;
+      case TKind::Bool: *static_cast<bool*>(Field()) = fField->def != 0; break;
+      case TKind::List:
+        if (fLevel == TLevel::Root) fOut.clear();
+        else if (fLevel == TLevel::Broker) Broker().Groups.clear();
+        else Group().Items.clear();
+        break;
+    }
+  }
+  // The field of the member being read, in the object being read (scalar members only).
+  void* Field() {
+    void* object = fLevel == TLevel::Broker  ? static_cast<void*>(&Broker())
+                   : fLevel == TLevel::Group ? static_cast<void*>(&Group())
+                                             : static_cast<void*>(&Item());
+    return fField->field(object);
+  }
 
   // Path of the object being read, as a person would find it: Brokers[0].Groups[2].Items[5].
   std::string Path() const {
@@ -693,7 +748,7 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
   const rapidjson::StringStream& fIs;
   TLevel fLevel = TLevel::Top;
   size_t fSkip = 0;                // depth inside a skipped (unknown) member's value
-  const TField* fField = nullptr;  // the member whose value comes next; null for unknown keys
+  const TKey* fField = nullptr;    // the member whose value comes next; null for unknown keys
   bool fPending = false;           // a key was read and its value not yet
   // Where the value being handled starts. The reader parses strings and numbers on a copy of the
   // stream and calls StartObject/StartArray before taking the bracket, so during those calls
@@ -703,57 +758,6 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
 };
 
 // ---------------------------------------------------------------- writing
-
-void WriteItem(TLayoutWriter& w, const TMQTTItem& it) {
-  w.StartObject();
-  w.StrMember("\"Caption\": ", it.fCaption);
-  w.StrMember("\"Desc\": ", it.fDesc);
-  w.StrMember("\"MQTTTag\": ", it.fMQTTTag);
-  w.StrMember("\"KSTag\": ", it.fKSTAG);
-  w.StrMember("\"ETC\": ", it.fETC);
-  w.EndObject();
-}
-
-void WriteGroup(TLayoutWriter& w, const TMQTTGroup& g) {
-  w.StartObject();
-  w.StrMember("\"Caption\": ", g.fCaption);
-  w.StrMember("\"Desc\": ", g.fDesc);
-  w.IntMember("\"MQTTType\": ", g.fMQTTType);
-  w.StrMember("\"Topic\": ", g.fTopic);
-  w.IntMember("\"Triger\": ", g.fTriger);
-  w.IntMember("\"Intrerval\": ", g.fInterval);
-  w.BoolMember("\"EnableTag\": ", g.fEnableTag);
-  w.BoolMember("\"UploadFirst\": ", g.fbUploadFirst);
-  w.ListMember("\"Items\": ");
-  for (const auto& it : g.Items) WriteItem(w, *it);
-  w.EndArray();
-  w.EndObject();
-}
-
-void WriteBroker(TLayoutWriter& w, const TBroker& b) {
-  w.StartObject();
-  w.StrMember("\"Caption\": ", b.fCaption);
-  w.IntMember("\"BrokerType\": ", b.fBrokerType);
-  w.StrMember("\"MQTTEndPoint\": ", b.fMQTTEndPoint);
-  w.IntMember("\"MQTTPort\": ", b.fMQTTport);
-  w.BoolMember("\"MQTTCUseTLS\": ", b.fMQTTUseTLS);
-  w.StrMember("\"MQTTClientID\": ", b.fMQTTClientID);
-  w.StrMember("\"MQTTCert\": ", b.fMQTTCert);
-  w.StrMember("\"MQTTKey\": ", b.fMQTTKey);
-  w.StrMember("\"MQTTUser\": ", b.fMQTTUser);
-  w.StrMember("\"MQTTPass\": ", secrets::Protect(b.fMQTTPass));
-  w.StrMember("\"AwsEndPoint\": ", b.fAwsEndPoint);
-  w.StrMember("\"AwsClientID\": ", b.fAWSClientID);
-  w.StrMember("\"AwsCert\": ", b.fAWSCert);
-  w.StrMember("\"AwsKey\": ", b.fAWSKey);
-  w.StrMember("\"AzureEndPoint\": ", b.fAzureEndPoint);
-  w.StrMember("\"AzureDeviceID\": ", b.fAzureDeviceID);
-  w.StrMember("\"AzureSas\": ", secrets::Protect(b.fAzureSas));
-  w.ListMember("\"Groups\": ");
-  for (const auto& g : b.Groups) WriteGroup(w, *g);
-  w.EndArray();
-  w.EndObject();
-}
 
 }  // namespace
 
@@ -791,11 +795,7 @@ void TBrokers::SaveToStream(std::string& str) const {
     for (const auto& g : b->Groups) items += g->Items.size();
   TLayoutWriter w(str);
   w.Reserve(1024 + Brokers.size() * 2048 + items * 400);
-  w.StartObject();
-  w.ListMember("\"Brokers\": ");
-  for (const auto& b : Brokers) WriteBroker(w, *b);
-  w.EndArray();
-  w.EndObject();
+  WriteObject<kRootKeys>(w, this);
   w.Finish();
 }
 

@@ -20,10 +20,17 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 // A wait cursor for the length of one workbook operation.
 class TBusy {
  public:
-  TBusy() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~TBusy() { QGuiApplication::restoreOverrideCursor(); }
+  TBusy() : fOn(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
+    if (fOn) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  }
+  ~TBusy() {
+    if (fOn) QGuiApplication::restoreOverrideCursor();
+  }
   TBusy(const TBusy&) = delete;
   TBusy& operator=(const TBusy&) = delete;
+
+ private:
+  bool fOn;
 };
 
 QString NotXlsx(const QString& path) {
@@ -55,7 +62,8 @@ bool TExcelExchange::btnDownExcelClick(QWidget* parent, const TMQTTGroup* group,
     Status(QStringLiteral("Not saved to Excel"));
     return false;
   }
-  const QString path = AskSaveFile(parent, kSaveTitle, StartPath(docPath), kFilter, kSuffix);
+  const QString path = AskSaveFile(parent, kSaveTitle, StartPath(docPath), kFilter, kSuffix,
+                                   /*confirmOverwrite=*/false);  // one worksheet is updated, the rest kept
   if (path.isEmpty()) return false;
   fLastBook = path;
   if (!IsXlsxPath(path.toStdString())) {

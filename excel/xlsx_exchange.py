@@ -47,15 +47,9 @@ def _load(openpyxl, path, **kw):
         raise Refused(f"{_name(path)} cannot be read as an .xlsx workbook ({type(e).__name__}: {e})") from e
 
 
-def _worksheets(wb):
-    from openpyxl.worksheet.worksheet import Worksheet
-    from openpyxl.worksheet._read_only import ReadOnlyWorksheet
-    return [ws for ws in wb._sheets if isinstance(ws, (Worksheet, ReadOnlyWorksheet))]
-
-
 def _find(wb, name):
     """The worksheet named name, letter case ignored as Excel does; "" means the active sheet."""
-    sheets = _worksheets(wb)
+    sheets = wb.worksheets  # chart sheets left out
     if name == "":
         active = wb.active
         return active if any(ws is active for ws in sheets) else None
@@ -70,6 +64,9 @@ def _find(wb, name):
 
 
 def _check_texts(cells):
+    # One pass over all texts first: nearly every list has nothing to find.
+    if not _ILLEGAL.search("\n".join(cells)) and max(map(len, cells), default=0) <= _CELL_LIMIT // 2:
+        return
     for i, text in enumerate(cells):
         row, col = i // COLUMNS + 1, LETTERS[i % COLUMNS]
         where = "the titles" if row == 1 else f"item {row - 1}"
@@ -214,6 +211,9 @@ def _read(path, sheet, last_row):
         for values in ws.iter_rows(min_row=2, max_row=last_row, max_col=COLUMNS, values_only=True):
             if not values or values[0] is None or values[0] == "":
                 break
+            if all(type(v) is str or v is None for v in values):  # the usual row: texts only
+                out.append(["sssss", *("" if v is None else v for v in values)])
+                continue
             kinds = []
             row = [""]
             for v in values:

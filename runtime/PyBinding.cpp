@@ -91,15 +91,27 @@ std::string Utf8Of(PyObject* s) {
   return std::string(PyBytes_AS_STRING(bytes.get()), size_t(PyBytes_GET_SIZE(bytes.get())));
 }
 
+// A str as UTF-8 into *out: its own cached bytes when it has them (ASCII, or asked before),
+// else encoded with lone surrogates escaped.
+void AssignUtf8(PyObject* s, std::string* out) {
+  Py_ssize_t n = 0;
+  if (const char* u = PyUnicode_AsUTF8AndSize(s, &n)) {
+    out->assign(u, size_t(n));
+    return;
+  }
+  PyErr_Clear();
+  *out = Utf8Of(s);
+}
+
 // str() of any object as UTF-8; a str is taken as it is.
 bool StrOf(PyObject* o, std::string* out) {
   if (PyUnicode_Check(o)) {
-    *out = Utf8Of(o);
+    AssignUtf8(o, out);
     return true;
   }
   TRef s(PyObject_Str(o));
   if (!s) return false;
-  *out = Utf8Of(s.get());
+  AssignUtf8(s.get(), out);
   return true;
 }
 
@@ -111,6 +123,12 @@ PyObject* NewText(const std::string& s) {
 // The text as a str, taking old when it already holds exactly that text (no new object).
 PyObject* ReuseText(PyObject* old, const std::string& s) {
   if (old && PyUnicode_CheckExact(old)) {
+    if (PyUnicode_IS_COMPACT_ASCII(old)) {
+      // Captions, keys and topics are ASCII as a rule: their bytes are the object's own, no call.
+      if (size_t(PyUnicode_GET_LENGTH(old)) == s.size() && std::memcmp(PyUnicode_DATA(old), s.data(), s.size()) == 0)
+        return Py_NewRef(old);
+      return NewText(s);
+    }
     Py_ssize_t n = 0;
     const char* u = PyUnicode_AsUTF8AndSize(old, &n);
     if (u && size_t(n) == s.size() && std::memcmp(u, s.data(), s.size()) == 0) return Py_NewRef(old);
@@ -198,24 +216,40 @@ TPyValue PyNumberValue(double v) {
   // The functions see the value the general format writes: 15 significant digits, an int when
   // the text is a whole number (0.1 + 0.2 arrives as 0.3, 2.0000000000000004 as 2, 1E15 as a float).
   const double a = std::fabs(v);
-  if (a < 1e15 && v == std::floor(v)) return static_cast<long long>(v);
+  if (a < 1e15) {
+    const auto whole = static_cast<long long>(v);  // exact: |v| < 2^53
+    if (static_cast<double>(whole) == v) return whole;
+  }
   // Fast exact rounding for the usual magnitudes: m = v scaled to 15 digits, rounded; m / 10^k
   // with both exact is the double nearest to the 15-digit decimal, as parsing its text gives.
-  // Products too close to a rounding boundary, and other magnitudes, take the text path.
+  // Products too close to a rounding boundary, and other magnitudes, take the text path. This runs
+  // for every value of every Python message, so it has no library call and one division.
   static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   if (a >= 1e-8 && a < 1e15) {
-    // k: the power of ten that brings a into [1e14, 1e15); both factors exact for k <= 22.
-    const int k = static_cast<int>(std::upper_bound(std::begin(kPow10), std::end(kPow10), 1e15 / a) - std::begin(kPow10)) - 1;
+    // k brings a into [1e14, 1e15): from the binary exponent, floor(e2 * log10(2)) is the decimal
+    // exponent or one below it; the range check after scaling catches a wrong guess.
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int e2 = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    int e10 = (e2 * 78913) >> 18;
+    int k = 14 - e10;
+    if (k >= 1 && k <= 23 && a * kPow10[k - 1] >= 1e14) --k;
     if (k >= 0 && k <= 22) {
       const double scaled = a * kPow10[k];
-      const double m = std::nearbyint(scaled);
-      const double frac = std::fabs(scaled - std::floor(scaled) - 0.5);
-      if (scaled >= 1e14 && scaled < 1e15 && frac > 0.125) {
-        const double r = m / kPow10[k];
-        const double out = v < 0 ? -r : r;
-        if (std::fabs(out) < 1e15 && out == std::floor(out)) return static_cast<long long>(out);
-        return out;
+      if (scaled >= 1e14 && scaled < 1e15) {
+        const auto down = static_cast<long long>(scaled);  // floor: positive and below 2^53
+        const double frac = std::fabs(scaled - static_cast<double>(down) - 0.5);
+        if (frac > 0.125) {
+          const double m = static_cast<double>(scaled - static_cast<double>(down) > 0.5 ? down + 1 : down);
+          const double r = m / kPow10[k];
+          const double out = v < 0 ? -r : r;
+          if (r < 1e15) {
+            const auto whole = static_cast<long long>(out);
+            if (static_cast<double>(whole) == out) return whole;
+          }
+          return out;
+        }
       }
     }
   }
@@ -229,6 +263,7 @@ struct TPythonEngine::TImpl {
   PyObject* fTimeoutExc = nullptr;
   PyObject* fDatasName = nullptr;
   PyObject* fFuncNames[9] = {};
+  PyObject* fArgTexts[3] = {};  // caption, topic and desc of the last message call (owned)
   std::function<void(const std::string&)> fSink;
 
   std::recursive_mutex fCallMutex;  // one call at a time; re-entry from the same thread nests
@@ -580,23 +615,20 @@ bool TPythonEngine::TImpl::CallLocked(int n, const std::string& caption, const s
     if (err) *err = TakeError(0);
     return false;
   }
-  TRef args(PyTuple_New(5));
-  if (!args) {
-    if (err) *err = TakeError(0);
-    return false;
-  }
-  PyTuple_SET_ITEM(args.get(), 0, NewText(caption));
-  PyTuple_SET_ITEM(args.get(), 1, NewText(topic));
-  PyTuple_SET_ITEM(args.get(), 2, NewText(desc));
-  PyTuple_SET_ITEM(args.get(), 3, PyLong_FromLongLong(unixTime));
-  PyTuple_SET_ITEM(args.get(), 4, Py_NewRef(datas));
+  // A group's caption, topic and description are the same message after message: the objects of
+  // the previous call are taken again when they hold the same text.
+  // datas is held for the call: the function may rebind the global.
+  PyObject* argv[5] = {ReuseText(fArgTexts[0], caption), ReuseText(fArgTexts[1], topic),
+                       ReuseText(fArgTexts[2], desc), PyLong_FromLongLong(unixTime), Py_NewRef(datas)};
+  TRef a0(argv[0]), a1(argv[1]), a2(argv[2]), a3(argv[3]), a4(argv[4]);
   for (int k = 0; k < 4; ++k) {
-    if (!PyTuple_GET_ITEM(args.get(), k)) {
+    if (!argv[k]) {
       if (err) *err = TakeError(0);
       return false;
     }
   }
-  TRef r(PyObject_Call(fn.get(), args.get(), nullptr));
+  for (int k = 0; k < 3; ++k) Py_XSETREF(fArgTexts[k], Py_NewRef(argv[k]));
+  TRef r(PyObject_Vectorcall(fn.get(), argv, 5, nullptr));
   if (!r || !StrOf(r.get(), result)) {
     std::string msg = TakeError(fFired);
     if (err) *err = msg;

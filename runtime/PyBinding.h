@@ -7,6 +7,7 @@
 // Watchdog: a call that runs longer than Timeout() gets a `_velmora.Timeout` exception (a
 // BaseException, so `except Exception` does not swallow it) raised in the calling thread, again
 // every half second until the call ends. Interrupt() raises KeyboardInterrupt the same way.
+// Calls into private modules may bring a limit of their own instead (see CallInModule).
 // Limit: the exception is raised when the interpreter next runs Python code, so a call blocked
 // inside C code (time.sleep, a socket read, a C extension) stops only when that C call returns.
 #include <chrono>

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "runtime/AzureSas.h"
 #include "runtime/MqttLink.h"
@@ -78,6 +79,11 @@ struct TCommBroker::TImpl {
   bool fWaitWritable = false;
   size_t fDropped = 0;               // of the current overflow episode
 
+  // A close begun by BeginClose: the link being stopped and the thread that waits for it.
+  std::shared_ptr<TMqttLink> fClosingLink;
+  std::thread fCloser;
+  std::function<void()> fClosed;
+
   QTimer fReconnect;
   int fBackoffMs = 1000;
   Clock::time_point fLastAttempt{};
@@ -97,6 +103,7 @@ TCommBroker::~TCommBroker() {
     d->fSink->target = nullptr;
   }
   d->fReconnect.stop();
+  if (d->fCloser.joinable()) d->fCloser.join();
   if (d->fLink) {
     d->fLink->Mute();
     d->fLink->Stop(d->fSet.fCloseTimeoutMs, fbConnected);
@@ -429,7 +436,59 @@ void TCommBroker::DrainChunk() {
   }
 }
 
+bool TCommBroker::Closing() const { return d->fClosingLink != nullptr; }
+
+bool TCommBroker::BeginClose(std::function<void()> closed) {
+  if (d->fClosingLink) {
+    d->fClosed = std::move(closed);
+    return false;
+  }
+  if (!d->fLink) {
+    Close();
+    return true;
+  }
+  d->fOpen = false;
+  d->fReconnect.stop();
+  d->fClosingLink = std::move(d->fLink);
+  d->fClosingLink->Mute();
+  ++d->fGen;  // events of the link that are already queued are dropped
+  d->fClosed = std::move(closed);
+  const bool graceful = fbConnected;
+  const int timeout = d->fSet.fCloseTimeoutMs;
+  d->fCloser = std::thread([link = d->fClosingLink, sink = d->fSink, graceful, timeout] {
+    const bool ended = link->Stop(timeout, graceful);
+    std::lock_guard<std::mutex> lock(sink->m);
+    if (TCommBroker* t = sink->target)
+      QMetaObject::invokeMethod(t, [t, ended] { t->FinishClose(ended); }, Qt::QueuedConnection);
+  });
+  return false;
+}
+
+// On the session's thread, after the closing thread's wait; once per BeginClose.
+void TCommBroker::FinishClose(bool ended) {
+  if (!d->fClosingLink) return;  // Close() finished it already
+  if (d->fCloser.joinable()) d->fCloser.join();
+  if (ended) ConfirmWritten(d->fClosingLink->Written());
+  d->fClosingLink.reset();
+  for (auto it = d->fInflight.rbegin(); it != d->fInflight.rend(); ++it) d->fslSend.push_front(std::move(*it));
+  d->fInflight.clear();
+  d->fInflightBase = 0;
+  d->fDrainPosted = false;
+  d->fWaitWritable = false;
+  FlushOverflow();
+  std::function<void()> closed = std::move(d->fClosed);
+  d->fClosed = nullptr;
+  if (closed) closed();
+}
+
 void TCommBroker::Close() {
+  if (d->fClosingLink) {
+    // Begun already: wait for it here, and nobody else is told.
+    d->fClosed = nullptr;
+    if (d->fCloser.joinable()) d->fCloser.join();
+    FinishClose(d->fClosingLink->Stop(0, false));
+    return;
+  }
   d->fOpen = false;
   d->fReconnect.stop();
   if (d->fLink) {

@@ -44,7 +44,15 @@ class TCommBroker : public QObject {
   void Open(bool bOff, TBroker* br, TLogNotify aLog);
   void DoPublish(const std::string& topic, const std::string& body);
   void DoSendQue();
+  // Ends the session, waiting (up to fCloseTimeoutMs) until the DISCONNECT has gone out behind
+  // everything already handed to the connection. After BeginClose it waits for that close.
   void Close();
+  // The same close without waiting: returns at once, and the wait runs on a thread of its own.
+  // Returns true when there was nothing to wait for (the session is closed now); otherwise
+  // closed() runs on this session's thread once the connection has ended, unless Close() or the
+  // destructor took over the wait first.
+  bool BeginClose(std::function<void()> closed);
+  bool Closing() const;
 
   TBroker* fBroker = nullptr;
   bool fbConnected = false;
@@ -74,4 +82,5 @@ class TCommBroker : public QObject {
   void OnMessage(const std::string& topic, const std::string& payload);
   void OnWritable();
   void OnEnded(const std::string& reason, std::uint64_t written);
+  void FinishClose(bool ended);
 };

@@ -194,6 +194,15 @@ void TRunEngine::RunScript(const std::string& path) {
   fbPyReady = py.ExecString(src);
 }
 
+void TRunEngine::ReleaseBindings() {
+  fTags.Clear();
+  for (auto& br : fBrokers.Brokers)
+    for (auto& gr : br->Groups)
+      for (auto& it : gr->Items) it->fpKS = nullptr;
+  fDatas.clear();
+  fDatas.shrink_to_fit();
+}
+
 void TRunEngine::ReleaseRun() {
   fTimer.stop();
   fSyncID = -1;
@@ -204,25 +213,58 @@ void TRunEngine::ReleaseRun() {
   }
   fSessions.clear();
   fConnected = false;
-  fTags.Clear();
-  for (auto& br : fBrokers.Brokers)
-    for (auto& gr : br->Groups)
-      for (auto& it : gr->Items) it->fpKS = nullptr;
-  fDatas.clear();
-  fDatas.shrink_to_fit();
+  ReleaseBindings();
 }
 
 void TRunEngine::Disconnect() {
   if (!fConnected) return;
+  if (fStopping) {
+    // A stop begun without waiting: wait for its sessions here.
+    for (auto& s : fSessions) s->broker->Close();
+    FinishStop();
+    return;
+  }
   fTimer.stop();
   if (auto disconnect = KestaApi().DisconnectNet) disconnect();
   ReleaseRun();
   Q_EMIT RunStateChanged(false);
 }
 
+void TRunEngine::BeginDisconnect() {
+  if (!fConnected || fStopping) return;
+  fTimer.stop();
+  if (auto disconnect = KestaApi().DisconnectNet) disconnect();
+  fSyncID = -1;
+  ++fRun;
+  fStopping = true;
+  const unsigned stop = ++fStopGen;
+  fPendingCloses = 0;
+  for (auto& br : fBrokers.Brokers) br->fcBroker = nullptr;
+  // The sessions stay in fSessions until they have closed; nothing reaches them from the run now.
+  for (auto& s : fSessions)
+    if (!s->broker->BeginClose([this, stop] { SessionClosed(stop); })) ++fPendingCloses;
+  ReleaseBindings();
+  if (fPendingCloses == 0) FinishStop();
+}
+
+void TRunEngine::SessionClosed(unsigned stop) {
+  if (!fStopping || stop != fStopGen || fPendingCloses == 0 || --fPendingCloses > 0) return;
+  // Called from inside the last session: free the sessions once its call has returned.
+  QMetaObject::invokeMethod(
+      this, [this, stop] { if (fStopping && stop == fStopGen) FinishStop(); }, Qt::QueuedConnection);
+}
+
+void TRunEngine::FinishStop() {
+  fSessions.clear();
+  fPendingCloses = 0;
+  fStopping = false;
+  fConnected = false;
+  Q_EMIT RunStateChanged(false);
+}
+
 bool TRunEngine::ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list) {
   // During a run the connection is the run's: resolve through it, do not close it.
-  return fConnected ? ResolveTagIdsConnected(list) : ::ResolveTagIds(list);
+  return fConnected && !fStopping ? ResolveTagIdsConnected(list) : ::ResolveTagIds(list);
 }
 
 // ---- tag server callbacks ----

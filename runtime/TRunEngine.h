@@ -73,7 +73,14 @@ class TRunEngine : public QObject {
   // Starts a run for the document at path (empty: never saved, no script). May throw what a
   // broker session's Open throws (an Azure broker without key); nothing stays open then.
   void Connect(const std::string& path);
+  // Ends the run and returns when every broker session has closed (each may wait up to its close
+  // time for the broker to take the last messages). Also finishes a stop begun by BeginDisconnect.
   void Disconnect();
+  // Ends the run without waiting: the scan stops and the tag server is released at once, and the
+  // broker sessions finish their graceful close in the background. Stopping() is true and
+  // Running() stays true until the last session has closed; then RunStateChanged(false). Connect
+  // in the meantime does nothing.
+  void BeginDisconnect();
   // The tag check (tagserver's ResolveTagIds); during a run through the run's own connection.
   bool ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list);
 
@@ -122,6 +129,9 @@ class TRunEngine : public QObject {
   void ApplyChange(std::uint32_t run, const std::string& buffer, std::int32_t n);
   void NotifyValue(size_t row, const std::string& value);
   void ReleaseRun();
+  void ReleaseBindings();
+  void SessionClosed(unsigned stop);
+  void FinishStop();
   void RunScript(const std::string& path);
   void DoFire(TBroker& br, TMQTTGroup& gr, const TLocalTime& t);
   void ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t);
@@ -136,6 +146,8 @@ class TRunEngine : public QObject {
   TStartState fStart = ssNone;
   bool fConnected = false;
   bool fStopping = false;
+  unsigned fStopGen = 0;       // which BeginDisconnect a session's close belongs to
+  size_t fPendingCloses = 0;   // sessions of that stop still closing
 
   TTagList fTags;
   TKSDatas fDatas;

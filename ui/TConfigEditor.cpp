@@ -1,7 +1,6 @@
 #include "ui/TConfigEditor.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -11,7 +10,7 @@
 #include <cctype>
 #include <unordered_set>
 
-#include "runtime/TRunEngine.h"
+#include "tagserver/KestaApiD.h"
 #include "ui/BrowseTags.h"
 #include "ui/TItemGridModel.h"
 #include "ui/TItemGridView.h"
@@ -87,13 +86,6 @@ std::vector<std::string> TagLines(const std::string& text) {
   return lines;
 }
 
-// The tag check's lookup on a connection of its own.
-bool ResolveOnOwnConnection(std::vector<std::pair<std::string, std::int32_t>>& list) {
-  TBrokers none;
-  TRunEngine engine(none);
-  return engine.ResolveTagIds(list);
-}
-
 QToolButton* BarButton(QWidget* bar, const QString& name, QAction* action) {
   auto* b = new QToolButton(bar);
   b->setObjectName(name);
@@ -144,7 +136,7 @@ void Gap(QWidget* bar) { static_cast<QHBoxLayout*>(bar->layout())->addSpacing(8)
 TConfigEditor::TConfigEditor(TBrokers& brokers, QWidget* parent) : QWidget(parent), fBrokers(brokers) {
   setObjectName("ConfigEditor");
   fBrowseTags = [](std::string& text) { return BrowseTags(text); };
-  fResolveTagIds = ResolveOnOwnConnection;
+  fResolveTagIds = [](std::vector<std::pair<std::string, std::int32_t>>& list) { return ResolveTagIds(list); };
 
   actBrokerAdd = MakeAction(this, "actBrokerAdd", "Add", "Add Broker", "Add Broker");
   actBrokerEdit = MakeAction(this, "actBrokerEdit", "Edit", "Edit Broker", "Show Broker config dialog");
@@ -424,7 +416,7 @@ std::unique_ptr<TMQTTItem> TConfigEditor::NewItem() {
 // ---- commands ----
 
 bool TConfigEditor::Confirm(const QString& text) {
-  return MsgBox(this, QMessageBox::Question, QApplication::applicationDisplayName(), text,
+  return MsgBox(this, QMessageBox::Question, QStringLiteral("Velmora"), text,
                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
@@ -560,9 +552,9 @@ void TConfigEditor::btnUpExcelClick() {
   if (fRunning) return;
   FetchGroup();
   if (!fCGroup || !fLoadFromExcel) return;
-  fLoadFromExcel(*fCGroup);
+  const bool replaced = fLoadFromExcel(*fCGroup);
   ShowItem(-1);
-  Q_EMIT DocumentEdited();
+  if (replaced) Q_EMIT DocumentEdited();
 }
 
 // ---- run state ----

@@ -91,12 +91,13 @@ class TConfigEditor : public QWidget {
   // show, and showing it modally with noti as its notification (fNoti).
   std::function<TMQTTItem*&()> fDialogItem;
   std::function<void(const TItemNotify& noti)> fShowItemDialog;
-  // The spreadsheet exchange of the selected group's items; the grid is refreshed after a load.
-  // Neither may throw.
-  std::function<void(TMQTTGroup&)> fSaveToExcel;
-  std::function<void(TMQTTGroup&)> fLoadFromExcel;
+  // The spreadsheet exchange of the selected group's items. A load returns true when it replaced
+  // the items; the grid is refreshed after every load. Neither may throw.
+  std::function<void(const TMQTTGroup&)> fSaveToExcel;
+  std::function<bool(TMQTTGroup&)> fLoadFromExcel;
   // The tag server: its selection dialog (default BrowseTags) and the id lookup for the tag check
-  // (false when the server could not be asked). Tests replace them.
+  // on a connection of its own (default ResolveTagIds; false when the server could not be asked).
+  // Tests replace them.
   std::function<bool(std::string& text)> fBrowseTags;
   std::function<bool(std::vector<std::pair<std::string, std::int32_t>>& list)> fResolveTagIds;
 

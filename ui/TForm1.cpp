@@ -7,24 +7,28 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
-#include <QTabBar>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
-#include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
+#include "excel/TExcelExchange.h"
+#include "ui/TConfigEditor.h"
+#include "ui/TForm2.h"
+#include "ui/TForm3.h"
+#include "ui/TForm4.h"
+#include "ui/TForm6.h"
 #include "ui/ManualPath.h"
 #include "ui/TIcons.h"
 #include "ui/TOpenFileHistories.h"
@@ -57,65 +61,6 @@ void BindButton(QToolButton* b, QAction* a) {
   b->setAccessibleName(a->toolTip());
 }
 
-// Broker and group tabs of the configuration, read-only.
-class TTabsPreview : public QWidget {
- public:
-  explicit TTabsPreview(TBrokers& brokers, QWidget* parent) : QWidget(parent), fBrokers(brokers) {
-    auto* lay = new QVBoxLayout(this);
-    lay->setContentsMargins(4, 4, 4, 4);
-    fBrokerTabs = new QTabBar(this);
-    fBrokerTabs->setAccessibleName("Brokers");
-    fGroupTabs = new QTabBar(this);
-    fGroupTabs->setAccessibleName("Groups");
-    fBrokerTabs->setExpanding(false);
-    fGroupTabs->setExpanding(false);
-    fTopic = new QLabel(this);
-    lay->addWidget(fBrokerTabs);
-    lay->addWidget(fGroupTabs);
-    lay->addWidget(fTopic);
-    lay->addStretch(1);
-    connect(fBrokerTabs, &QTabBar::currentChanged, this, [this] { ShowBroker(); });
-    connect(fGroupTabs, &QTabBar::currentChanged, this, [this] { ShowGroup(); });
-  }
-  void EditBroker(int) {
-    fFilling = true;
-    while (fBrokerTabs->count()) fBrokerTabs->removeTab(0);
-    for (auto& br : fBrokers.Brokers) fBrokerTabs->addTab(QString::fromStdString(br->fCaption));
-    fBrokerTabs->setCurrentIndex(fBrokers.Brokers.empty() ? -1 : 0);
-    fFilling = false;
-  }
-  void ShowBroker() {
-    if (fFilling) return;
-    fFilling = true;
-    while (fGroupTabs->count()) fGroupTabs->removeTab(0);
-    const int b = fBrokerTabs->currentIndex();
-    if (b >= 0 && b < static_cast<int>(fBrokers.Brokers.size()))
-      for (auto& gr : fBrokers.Brokers[b]->Groups) fGroupTabs->addTab(QString::fromStdString(gr->fCaption));
-    fGroupTabs->setCurrentIndex(fGroupTabs->count() ? 0 : -1);
-    fFilling = false;
-    ShowGroup();
-  }
-
- private:
-  void ShowGroup() {
-    if (fFilling) return;
-    const int b = fBrokerTabs->currentIndex(), g = fGroupTabs->currentIndex();
-    QString topic;
-    if (b >= 0 && b < static_cast<int>(fBrokers.Brokers.size()) && g >= 0 &&
-        g < static_cast<int>(fBrokers.Brokers[b]->Groups.size()))
-      topic = QString::fromStdString(fBrokers.Brokers[b]->Groups[g]->fTopic);
-    fTopic->setText(topic);
-  }
-
-  TBrokers& fBrokers;
-  QTabBar* fBrokerTabs;
-  QTabBar* fGroupTabs;
-  QLabel* fTopic;
-  bool fFilling = false;
-};
-
-TTabsPreview* Preview(QWidget* w) { return static_cast<TTabsPreview*>(w); }
-
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
@@ -129,6 +74,11 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
   fProgram = QCoreApplication::applicationFilePath();
   fProgramDir = QCoreApplication::applicationDirPath();
 
+  // The configuration and the editing area come first: the menus and the bar carry its commands.
+  fBrokers = std::make_unique<TBrokers>();
+  fBrokers->DoInit();
+  fEditor = new TConfigEditor(*fBrokers, this);
+  fExcel = std::make_unique<TExcelExchange>();
   CreateActions();
   CreateMenus();
   CreateButtonBar();
@@ -140,6 +90,9 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
 TForm1::~TForm1() {
   // The engine points into the configuration: no run may outlive it.
   if (fEngine && Running()) fEngine->Disconnect();
+  // Nor may the editing area, which holds references into it.
+  delete fEditor;
+  fEditor = nullptr;
 }
 
 void TForm1::CreateActions() {
@@ -163,13 +116,13 @@ void TForm1::CreateActions() {
   actExit = action("actExit", tr("&Exit"), tr("Exit"));
   actExit->setShortcut(QKeySequence("Alt+F4"));
 
-  actBrokerEdit = action("actBrokerEdit", tr("Edit"), tr("Show Broker config dialog"));
-  actBrokerAdd = action("actBrokerAdd", tr("Add"), tr("Add Broker"));
+  // The broker and group commands are the editing area's.
+  actBrokerEdit = fEditor->actBrokerEdit;
+  actBrokerAdd = fEditor->actBrokerAdd;
   actBrokerAdd->setIcon(AddBrokerIcon());
-  actGroupEdit = action("actGroupEdit", tr("Edit"), tr("Show group config dialog"));
-  actGroupAdd = action("actGroupAdd", tr("Add"), tr("Add Group"));
-  actKS = action("actKS", tr("Browse"), tr("Browse Kestrane Tag."));
-  for (QAction* a : {actBrokerEdit, actBrokerAdd, actGroupEdit, actGroupAdd, actKS}) a->setEnabled(false);
+  actGroupEdit = fEditor->actGroupEdit;
+  actGroupAdd = fEditor->actGroupAdd;
+  actKS = fEditor->actKS;
 
   actRun = action("actRun", tr("Run"), tr("Run"));
   actRun->setIcon(st->standardIcon(QStyle::SP_MediaPlay));
@@ -336,24 +289,48 @@ void TForm1::FormCreate() {
   btnStop->setToolTip(actStop->toolTip());
   btnStop->setAccessibleName(actStop->toolTip());
 
-  fBrokers = std::make_unique<TBrokers>();
-  fBrokers->DoInit();
-
-  fEditor = new TTabsPreview(*fBrokers, this);
+  // The main bar carries Add Broker; the editing area's own copy would show it twice.
+  fEditor->btnAddBroker->hide();
   setCentralWidget(fEditor);
+  connect(fEditor, &TConfigEditor::StatusText, this, [this](const QString& t) { ShowStatus(t); });
+  fExcel->fStatus = [this](const QString& t) { ShowStatus(t); };
+  fEditor->fSaveToExcel = [this](const TMQTTGroup& g) { fExcel->btnDownExcelClick(this, &g, fPath); };
+  fEditor->fLoadFromExcel = [this](TMQTTGroup& g) { return fExcel->btnUpExcelClick(this, &g, fPath); };
   RebuildViews();
   SetCaption();
+  // The grid is where the user types.
+  fEditor->setFocus();
 
-  // Design client size 621 x 370; the window system places the window.
-  resize(621, 370 + menuBar()->sizeHint().height() + ToolBar1->sizeHint().height() +
-                   statusBar()->sizeHint().height());
+  // Design client size 621 x 370, wider where this desktop's font needs it for the group bar and
+  // a topic; the window system places the window.
+  const int width = std::max(621, fEditor->Panel2->sizeHint().width() + 160);
+  resize(width, 370 + menuBar()->sizeHint().height() + ToolBar1->sizeHint().height() +
+                    statusBar()->sizeHint().height());
   SetTrayPresent(true);
   actNewUpdate();
 }
 
 void TForm1::RebuildViews() {
-  Preview(fEditor)->EditBroker(-1);
-  Preview(fEditor)->ShowBroker();
+  fEditor->EditBroker(-1);
+  fEditor->ShowBroker();
+}
+
+void TForm1::SetDialogs(TForm2* form2, TForm3* form3, TForm4* form4, TForm6* form6) {
+  fEditor->fEditBroker = form2 ? std::function<bool(TBroker&)>([form2](TBroker& b) { return form2->DoEdit(b); })
+                               : std::function<bool(TBroker&)>();
+  fEditor->fEditGroup = form3 ? std::function<bool(TMQTTGroup&)>([form3](TMQTTGroup& g) { return form3->DoEdit(g); })
+                              : std::function<bool(TMQTTGroup&)>();
+  if (form4) {
+    fEditor->fDialogItem = [form4]() -> TMQTTItem*& { return form4->fItem; };
+    fEditor->fShowItemDialog = [form4](const TItemNotify& noti) {
+      form4->fNoti = noti;
+      form4->DoEdit();
+    };
+  } else {
+    fEditor->fDialogItem = nullptr;
+    fEditor->fShowItemDialog = nullptr;
+  }
+  fShowAbout = form6 ? std::function<void()>([form6] { form6->ShowModal(); }) : std::function<void()>();
 }
 
 void TForm1::SetMonitor(QWidget* monitor, TRunEngine* engine) {
@@ -564,8 +541,11 @@ void TForm1::actRunUpdate() { actRun->setChecked(Running() && !Stopping()); }
 void TForm1::actStopUpdate() { actStop->setChecked(!Running() || Stopping()); }
 
 void TForm1::SetRunMode(bool bRunning) {
-  for (QAction* a : {actNew, actOpen, actBrokerAdd, actBrokerEdit, actGroupAdd, actGroupEdit, actKS})
-    a->setEnabled(!bRunning);
+  actNew->setEnabled(!bRunning);
+  actOpen->setEnabled(!bRunning);
+  // The broker, group and tag commands, the close buttons of the tabs and the grid; without a
+  // group the group and item commands stay off.
+  fEditor->SetRunning(bRunning);
   SetTrayPresent(Running());
 }
 
@@ -580,6 +560,7 @@ void TForm1::actNewUpdate() {
   for (QAction* a : {actNew, actOpen, actSave, actSaveAs, actExit}) a->setEnabled(!run);
   mnuRecent->setEnabled(!run && !OpenFileHistories1->Files().isEmpty());
   btnCloudUp->setEnabled(!run);
+  if (fEditor->Running() != run) fEditor->SetRunning(run);
   actRunUpdate();
   actStopUpdate();
   btnLog->setChecked(fMonitor && fMonitor->isVisible());

@@ -22,6 +22,12 @@ class QSystemTrayIcon;
 class QToolBar;
 class QToolButton;
 class TBrokers;
+class TConfigEditor;
+class TExcelExchange;
+class TForm2;
+class TForm3;
+class TForm4;
+class TForm6;
 class TOpenFileHistories;
 class TRunEngine;
 class TRunLock;
@@ -38,6 +44,10 @@ class TForm1 : public QMainWindow {
 
   // The monitor window and the run engine it holds (created after this window).
   void SetMonitor(QWidget* monitor, TRunEngine* engine);
+  // The broker, group and item dialogs and the about box (created after this window).
+  void SetDialogs(TForm2* form2, TForm3* form3, TForm4* form4, TForm6* form6);
+  // The editing area: tabs, their bars and the item grid.
+  TConfigEditor* Editor() const { return fEditor; }
 
   // Once, after every window exists: takes the baselines, opens the existing files among args
   // (the command line without the program), and with "/RUN" and a document runs it.
@@ -168,7 +178,8 @@ class TForm1 : public QMainWindow {
   std::unique_ptr<TBrokers> fBrokers;
   QPointer<QWidget> fMonitor;
   QPointer<TRunEngine> fEngine;
-  QWidget* fEditor = nullptr;
+  TConfigEditor* fEditor = nullptr;
+  std::unique_ptr<TExcelExchange> fExcel;
   QActionGroup* fRunGroup = nullptr;
 
   QString fPath;

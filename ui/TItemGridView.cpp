@@ -60,6 +60,10 @@ TItemGridView::TItemGridView(TItemGridModel* model, QWidget* parent) : QTableVie
 
 void TItemGridView::SetReadOnly(bool ro) {
   fGrid->SetReadOnly(ro);
+  // A cell being typed into when the grid locks loses its text rather than changing the model
+  // afterwards.
+  if (ro && state() == QAbstractItemView::EditingState)
+    if (QWidget* editor = indexWidget(currentIndex())) closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
   fCut->setEnabled(!ro);
   fPaste->setEnabled(!ro);
   fDelete->setEnabled(!ro);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "apps/velmora/ConnectCheck.h"
 #include "apps/velmora/Headless.h"
 #include "apps/velmora/RunCheck.h"
 #include "config/DocumentFile.h"
@@ -18,8 +19,11 @@ const char* kUsage =
     "usage: velmora [DOCUMENT.json ...] [/RUN]\n"
     "       velmora --new FILE        write the start-up document to FILE\n"
     "       velmora --resave FILE     load FILE and write it back in the standard layout\n"
-    "       velmora --check FILE      load FILE and report what is wrong, including brokers without\n"
-    "                                 an endpoint and tags the tag server does not know\n"
+    "       velmora --check FILE      load FILE and report what is wrong, with its line: brokers without\n"
+    "                                 an endpoint and tags the tag server does not know; \"ok\" if nothing\n"
+    "       velmora --check --connect FILE\n"
+    "                                 also try every broker step by step (name, TCP, TLS, login,\n"
+    "                                 subscriptions) and say what fails; exit 4 when one does\n"
     "       velmora --headless [--offline] [--for SECONDS] FILE\n"
     "                                 run FILE without a window; log rows on standard output\n";
 
@@ -35,6 +39,18 @@ int Fail(const std::string& msg) {
   return 2;
 }
 
+// The path as one word for a shell: quoted when it holds anything but plain file name characters,
+// and never taken for an option.
+std::string ShellWord(const std::string& path) {
+  const std::string s = !path.empty() && path[0] == '-' ? "./" + path : path;
+  if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._/+-=,:@%") ==
+                        std::string::npos)
+    return s;
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 int CmdNew(const std::vector<std::string>& args) {
   const std::string& path = args[0];
   // A document already there is someone's work; --new never overwrites it.
@@ -44,6 +60,12 @@ int CmdNew(const std::vector<std::string>& args) {
   doc.DoInit();
   std::string err;
   if (!WriteDocumentFile(path, doc, err)) return Fail(path + ": " + err);
+  const TBroker& br = *doc.Brokers[0];
+  const std::string word = ShellWord(path);
+  std::printf("Wrote %s: broker \"%s\" with group \"%s\", no items yet.\n"
+              "Next: set the broker's endpoint and add items with their tags (velmora %s, or edit the file),\n"
+              "then check it: velmora --check %s\n",
+              path.c_str(), br.fCaption.c_str(), br.Groups[0]->fCaption.c_str(), word.c_str(), word.c_str());
   return 0;
 }
 
@@ -57,9 +79,16 @@ int CmdResave(const std::vector<std::string>& args) {
 }
 
 int CmdCheck(const std::vector<std::string>& args) {
+  const bool connect = args.size() == 2 && (args[0] == "--connect" || args[1] == "--connect");
+  if (args.size() == 2 && !connect) return Fail("--check takes one document and, before it, --connect");
   TBrokers doc;
-  if (int rc = LoadDocument(doc, args[0]); rc != 0) return rc;
-  return CheckRun(doc);
+  const std::string& path = args[0] == "--connect" ? args.back() : args[0];
+  std::string bytes, err;
+  if (!ReadDocumentFile(path, doc, err, &bytes)) return Fail(path + ": " + err);
+  const int findings = CheckRun(doc, path, bytes);
+  if (!connect) return findings;
+  const int rc = CheckConnections(doc);
+  return rc ? rc : findings;
 }
 
 struct TCommand {
@@ -72,7 +101,7 @@ struct TCommand {
 const TCommand kCommands[] = {
     {"--new", 1, 1, CmdNew},
     {"--resave", 1, 1, CmdResave},
-    {"--check", 1, 1, CmdCheck},
+    {"--check", 1, 2, CmdCheck},
     {"--headless", 1, 4, RunHeadless},
 };
 

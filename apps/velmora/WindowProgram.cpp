@@ -2,50 +2,23 @@
 #include "apps/velmora/Commands.h"
 
 #include <QApplication>
-#include <QPlainTextEdit>
-#include <QVBoxLayout>
 #include <cstdio>
 #include <string>
 
 #include "apps/velmora/StopSignals.h"
 #include "config/KSCludLdConst.h"
-#include "runtime/LogDate.h"
 #include "runtime/PyBinding.h"
 #include "runtime/TRunEngine.h"
 #include "tagserver/KestaApiD.h"
 #include "ui/TForm1.h"
+#include "ui/TForm2.h"
+#include "ui/TForm3.h"
+#include "ui/TForm4.h"
+#include "ui/TForm5.h"
+#include "ui/TForm6.h"
 #include "ui/TIcons.h"
 #include "ui/TResourceModule.h"
 
-namespace {
-
-// The monitor: the log rows of the run and the engine that makes them.
-class TMonitorWindow : public QWidget {
- public:
-  TMonitorWindow(TBrokers& brokers, QWidget* parent)
-      : QWidget(parent, Qt::Window), fEngine(brokers) {
-    setObjectName("Form5");
-    setWindowTitle("Monitor");
-    resize(620, 440);
-    auto* lay = new QVBoxLayout(this);
-    fLog = new QPlainTextEdit(this);
-    fLog->setReadOnly(true);
-    fLog->setMaximumBlockCount(1000);
-    lay->addWidget(fLog);
-    fEngine.SetLog([this](void*, const std::string& s1, const std::string& sbrk, const std::string& stop,
-                          const std::string& sbody) {
-      fLog->appendPlainText(QString::fromStdString(MonitorDate(fEngine.Clock().Local()) + "\t" + s1 + "\t" + sbrk +
-                                                   "\t" + stop + "\t" + sbody));
-    });
-  }
-  TRunEngine& Engine() { return fEngine; }
-
- private:
-  TRunEngine fEngine;
-  QPlainTextEdit* fLog;
-};
-
-}  // namespace
 
 int RunWindowProgram(int argc, char** argv) {
   // A stop request from the system ends the run and the program without questions, whenever it comes.
@@ -78,7 +51,12 @@ int RunWindowProgram(int argc, char** argv) {
   // Created in this order and destroyed in the reverse one, so the engine goes before the
   // configuration it points into.
   TForm1 form1;
-  TMonitorWindow form5(form1.Brokers(), &form1);
+  TForm2 form2(&form1);
+  TForm3 form3(&form1);
+  TForm4 form4(&form1);
+  TForm5 form5(form1.Brokers(), &form1);
+  TForm6 form6(&form1);
+  form1.SetDialogs(&form2, &form3, &form4, &form6);
   form1.SetMonitor(&form5, &form5.Engine());
   QObject::connect(&form1, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
   bool stopRequested = false;

@@ -381,6 +381,30 @@ TEST_F(DocTest, LoadingRules) {
          EXPECT_EQ(b.Brokers[0]->fCaption, "");
          EXPECT_EQ(b.Brokers[0]->Groups.size(), 1u);
        }},
+      {"null gives the created value also after an earlier one",
+       Doc("\"MQTTPort\":5,\"MQTTPort\":null,\"Caption\":\"x\",\"caption\":null,\"MQTTCUseTLS\":true,"
+           "\"MQTTCUseTLS\":null,\"BrokerType\":2,\"BrokerType\":null",
+           "\"Intrerval\":9,\"Intrerval\":null,\"MQTTType\":3,\"MQTTType\":null,\"Triger\":4,\"Triger\":null,"
+           "\"EnableTag\":true,\"EnableTag\":null,\"UploadFirst\":true,\"UploadFirst\":null"),
+       [](const TBrokers& b) {
+         const TBroker& created = TBroker();
+         EXPECT_EQ(b.Brokers[0]->fMQTTport, created.fMQTTport);
+         EXPECT_EQ(b.Brokers[0]->fCaption, "");
+         EXPECT_EQ(b.Brokers[0]->fMQTTUseTLS, created.fMQTTUseTLS);
+         EXPECT_EQ(b.Brokers[0]->fBrokerType, created.fBrokerType);
+         const TMQTTGroup& g = *b.Brokers[0]->Groups[0];
+         const TMQTTGroup createdGroup;
+         EXPECT_EQ(g.fInterval, createdGroup.fInterval);
+         EXPECT_EQ(g.fMQTTType, createdGroup.fMQTTType);
+         EXPECT_EQ(g.fTriger, createdGroup.fTriger);
+         EXPECT_EQ(g.fEnableTag, createdGroup.fEnableTag);
+         EXPECT_EQ(g.fbUploadFirst, createdGroup.fbUploadFirst);
+       }},
+      {"a null list after a list: no children", "{\"Brokers\":[{\"Groups\":[{\"Items\":[{}],\"Items\":null}]},{\"Groups\":[{}],\"Groups\":null}]}",
+       [](const TBrokers& b) {
+         EXPECT_TRUE(b.Brokers[0]->Groups[0]->Items.empty());
+         EXPECT_TRUE(b.Brokers[1]->Groups.empty());
+       }},
       {"the misspelt key Intrerval is the one read", Doc("", "\"Interval\":5"),
        [](const TBrokers& b) { EXPECT_EQ(b.Brokers[0]->Groups[0]->fInterval, 0); }},
       {"Intrerval read", Doc("", "\"Intrerval\":5"),

@@ -32,7 +32,9 @@ TEST_F(CliDoc, NewWritesTheStartUpDocument) {
   std::string doc = fDir.File("plant.json");
   RunResult r = Velmora({"--new", doc});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "Wrote " + doc + ": broker \"Broker1\" with group \"Group1\", no items yet.\n"
+                   "Next: set the broker's endpoint and add items with their tags (velmora " + doc +
+                   ", or edit the file),\nthen check it: velmora --check " + doc + "\n");
   EXPECT_EQ(r.err, "");
   TBrokers expected;
   expected.DoInit();
@@ -51,6 +53,30 @@ TEST_F(CliDoc, NewWritesTheStartUpDocument) {
   r = Velmora({"--new", fDir.File("no/such/folder/x.json")});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("no/such/folder"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CliDoc, CheckOfANewDocumentSaysWhatAndWhere) {
+  std::string doc = fDir.File("plant.json");
+  ASSERT_EQ(Velmora({"--new", doc}).exitCode, 0);
+  RunResult r = Velmora({"--check", doc});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "velmora: " + doc + ": line 6: Broker1 endpint not set (MQTTEndPoint is empty)\n");
+
+  // Once the endpoint is set (and there is no tag to ask about), all is well.
+  std::string text = ReadFile(doc);
+  text.replace(text.find("\"MQTTEndPoint\": \"\""), 18, "\"MQTTEndPoint\": \"broker.example.net\"");
+  WriteFile(doc, text);
+  r = Velmora({"--check", doc});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(r.err, "");
+
+  // A path a shell would split is quoted in the advice.
+  r = Velmora({"--new", fDir.File("my plant's.json")});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("velmora --check '" + fDir.File("my plant'\\''s.json") + "'\n"), std::string::npos) << r.out;
 }
 
 // A document written by hand: lower-case keys, any spacing, LF line ends, a plain password.
@@ -94,7 +120,9 @@ TEST_F(CliDoc, ResaveProtectsAPlainPasswordAndKeepsTheDocument) {
   EXPECT_EQ(ReadFile(doc), saved);
   r = Velmora({"--check", doc});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out, "ok\n");
+  // No tag server here: the tag is not judged, and the note says so.
+  EXPECT_EQ(r.err, "velmora: the tags were not checked: the tag server could not be reached\n");
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fDir.Path()), {}), 1);
 }

@@ -302,20 +302,23 @@ TEST_F(Headless, CheckReportsBrokersWithoutEndpointAndUnknownTags) {
   WriteFile(dir.File("check.json"), doc);
   auto r = RunVelmora({"--check", dir.File("check.json")});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_NE(r.err.find("Cloud endpint not set\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Plant / G / ghost: tag \"No.Such.Tag\" is not known"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("\"Temp\""), std::string::npos) << r.err;
+  const std::string where = "velmora: " + dir.File("check.json") + ": line 1: ";
+  EXPECT_EQ(r.err, where + "Plant / G / ghost: tag \"No.Such.Tag\" is not known to the tag server\n" + where +
+                       "Cloud endpint not set (AzureEndPoint is empty)\n");
+  EXPECT_EQ(r.out, "");
 
   WriteFile(dir.File("good.json"), Document(broker.Port(), {{"G", 0, "t", 0, 1, {{"temp", "Temp", ""}}}}));
   r = RunVelmora({"--check", dir.File("good.json")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "ok\n");
 
-  // Without a reachable tag server the tags cannot be judged: not a finding.
+  // Without a reachable tag server the tags cannot be judged: not a finding, but said.
   sim.Stop();
   r = RunVelmora({"--check", dir.File("check.json")});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err, "Cloud endpint not set\n");
+  EXPECT_EQ(r.err, where + "Cloud endpint not set (AzureEndPoint is empty)\n"
+                   "velmora: the tags were not checked: the tag server could not be reached\n");
 }
 
 }  // namespace

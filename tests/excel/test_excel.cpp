@@ -193,6 +193,9 @@ TEST_F(Excel, ImportAndExportKeepADifferentlyStyledWorkbook) {
   ASSERT_EQ(ExportItems(Book(), *g).fStatus, esOk);
   const QJsonObject after = Dump(Book());
   EXPECT_EQ(after["sheets"], before["sheets"]);
+  EXPECT_EQ(after["parts"], before["parts"]);  // the picture and the chart among them
+  EXPECT_TRUE(after["parts"].toArray().contains("xl/media/image1.png"));
+  EXPECT_TRUE(after["parts"].toArray().contains("xl/charts/chart1.xml"));
   EXPECT_EQ(after["active"], before["active"]);
   // The other sheet, its formula and styles as they were; the list's own cells keep their styles.
   EXPECT_EQ(after["cells"].toObject()["Notes"], before["cells"].toObject()["Notes"]);

@@ -38,6 +38,7 @@ TEST_F(ExcelButtons, DialogsStartAtTheDocumentsNameThenAtTheLastWorkbook) {
   EXPECT_FALSE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
   ASSERT_EQ(fPrompts.fFileAsks.size(), 1u);
   EXPECT_TRUE(fPrompts.fFileAsks[0].save);
+  EXPECT_FALSE(fPrompts.fFileAsks[0].confirmOverwrite) << "an existing workbook is updated, not replaced";
   EXPECT_EQ(fPrompts.fFileAsks[0].caption, "Save to Excel");
   EXPECT_EQ(fPrompts.fFileAsks[0].startPath, Book("plant.xlsx"));
   EXPECT_EQ(fPrompts.fFileAsks[0].filter, "Excel (*.xlsx)");

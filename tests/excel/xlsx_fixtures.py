@@ -6,7 +6,8 @@ Run with the system python3 (Debian's openpyxl). Commands:
   cells PATH SHEET JSON     a workbook (openpyxl) whose sheet holds the cells given as
                             {"A2": value, ...}; values typed by JSON, "date:..." for datetimes
   rows PATH SHEET FIRST LAST  column A "rFIRST".."rLAST" in rows FIRST..LAST
-  styled PATH               a workbook laid out and styled unlike ours, with other sheets
+  styled PATH               a workbook laid out and styled unlike ours, with another sheet
+                            holding a formula, merged cells, a picture and a chart
   raw PATH                  a workbook written byte by byte as a spreadsheet program does
                             (shared strings, cached formula values, dates, booleans, errors)
   broken PATH               the raw workbook, longer, with its sheet cut off in row 3000
@@ -92,6 +93,19 @@ def styled(path):
     notes["B3"].number_format = "0.000"
     notes["C3"] = "=B3*2"
     notes.merge_cells("A5:D6")
+    # A picture and a chart, kept by a save through openpyxl when Pillow is installed.
+    import io
+    from PIL import Image as PILImage
+    from openpyxl.chart import BarChart, Reference
+    from openpyxl.drawing.image import Image
+    png = io.BytesIO()
+    PILImage.new("RGB", (8, 8), "red").save(png, "PNG")
+    notes.add_image(Image(png), "F2")
+    for r in range(10, 14):
+        notes.cell(row=r, column=1, value=r * 1.5)
+    chart = BarChart()
+    chart.add_data(Reference(notes, min_col=1, min_row=10, max_row=13))
+    notes.add_chart(chart, "F10")
     ws = wb.create_sheet("Boiler")
     thin = Side(style="thin", color="FF808080")
     head = ["Item Name", "Description", "JSON Key", "KSTag", "Etc"]

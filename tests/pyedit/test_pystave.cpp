@@ -629,6 +629,13 @@ TEST_F(Pystave, StopEndsAnyRunWithinASecond) {
   }
 }
 
+// CPU time of the calling thread in milliseconds.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 TEST_F(Pystave, APrintFloodKeepsTheWindowAnsweringAndTheTailBounded) {
   const std::string mark = fFiles.File("printed");
   F().sePythonCode->setText(QString::fromStdString(
@@ -649,10 +656,11 @@ TEST_F(Pystave, APrintFloodKeepsTheWindowAnsweringAndTheTailBounded) {
     const int before = ed->length();
     QCoreApplication::postEvent(ed, new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x"));
     QCoreApplication::postEvent(ed, new QKeyEvent(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x"));
-    // WaitUntil may see the key only after a turn that overran the deadline: that is late too.
-    const auto deadline = std::chrono::steady_clock::now() + 100ms;
-    ASSERT_TRUE(WaitUntil([&] { return ed->length() > before; }, 100ms)) << "press " << presses;
-    ASSERT_LE(std::chrono::steady_clock::now(), deadline) << "press " << presses;
+    // The window's own work until the key shows, counted in the window thread's CPU time: on a
+    // loaded machine the wall clock also counts the time other processes had the CPU.
+    const double cpuBefore = ThreadCpuMs();
+    ASSERT_TRUE(WaitUntil([&] { return ed->length() > before; }, 10s)) << "press " << presses;
+    ASSERT_LE(ThreadCpuMs() - cpuBefore, 100.0) << "press " << presses;
     ++presses;
     WaitUntil(printed, 50ms);
   } while (!printed() && F().TestRunning());

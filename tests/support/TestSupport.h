@@ -86,6 +86,7 @@ class MosquittoBroker {
   void Kill();     // SIGKILL at once
   bool Running();
   int Port() const { return fPort; }
+  pid_t Pid() const { return fChild.Pid(); }  // SIGSTOP/SIGCONT make a broker that stops reading
   std::string Log() const;
   const std::string& Dir() const { return fDir.Path(); }
 

@@ -34,6 +34,17 @@ inline void PollModal(QPointer<QDialog> dlg, std::function<void()> fn, qint64 un
   }
   QTimer::singleShot(5, [=] { PollModal(dlg, fn, until, deadlineMs); });
 }
+inline void PollNamed(const QString& name, std::function<void(QDialog*)> fn, qint64 until) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dlg = qobject_cast<QDialog*>(w);
+    if (dlg && dlg->objectName() == name && dlg->isVisible()) return fn(dlg);
+  }
+  if (QDateTime::currentMSecsSinceEpoch() > until) {
+    ADD_FAILURE() << "the dialog " << name.toStdString() << " never showed";
+    return;
+  }
+  QTimer::singleShot(10, [=] { PollNamed(name, fn, until); });
+}
 }  // namespace detail
 
 // Runs fn on `dlg` once it is the active modal widget and has the keyboard. Should fn leave it open, it is closed after
@@ -41,6 +52,13 @@ inline void PollModal(QPointer<QDialog> dlg, std::function<void()> fn, qint64 un
 inline void WhenModal(QDialog* dlg, std::function<void()> fn, int deadlineMs = 10000) {
   const qint64 until = QDateTime::currentMSecsSinceEpoch() + deadlineMs;
   QTimer::singleShot(0, [=] { detail::PollModal(dlg, fn, until, deadlineMs); });
+}
+
+// Runs fn on the shown top-level dialog whose object name is `name` (one the test cannot reach
+// beforehand, such as the tag server library's picker). A dialog that never shows fails the test.
+inline void WhenNamedDialogShows(const QString& name, std::function<void(QDialog*)> fn, int deadlineMs = 10000) {
+  const qint64 until = QDateTime::currentMSecsSinceEpoch() + deadlineMs;
+  QTimer::singleShot(0, [=] { detail::PollNamed(name, fn, until); });
 }
 
 }  // namespace testsupport

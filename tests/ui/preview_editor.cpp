@@ -1,11 +1,13 @@
 // Shows the editing area over a small sample document, for looking at it (screenshots under Xvfb).
-// --check runs the tag check with every third tag unknown; --running locks it as a run does.
+// --check runs the tag check with every third tag unknown; --running locks it as a run does;
+// --many adds brokers until the tab row scrolls, the last without groups, and selects it.
 #include <QApplication>
 #include <QMainWindow>
 #include <QStatusBar>
 
 #include "ui/TConfigEditor.h"
 #include "ui/TItemGridView.h"
+#include "ui/TTabRow.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -35,6 +37,13 @@ int main(int argc, char** argv) {
     items.push_back(std::move(it));
   }
 
+  const QStringList args = app.arguments();
+  if (args.contains("--many"))
+    for (int i = 0; i < 12; ++i) {
+      doc.Brokers.push_back(std::make_unique<TBroker>());
+      doc.Brokers.back()->fCaption = "Site " + std::to_string(i + 1);
+    }
+
   QMainWindow win;
   auto* ed = new TConfigEditor(doc, &win);
   win.setCentralWidget(ed);
@@ -44,7 +53,7 @@ int main(int argc, char** argv) {
   });
   win.resize(760, 460);
   win.show();
-  const QStringList args = app.arguments();
+  if (args.contains("--many")) ed->RzTabControl1->Select(ed->RzTabControl1->Count() - 1);
   if (args.contains("--check")) {
     ed->fResolveTagIds = [](std::vector<std::pair<std::string, std::int32_t>>& list) {
       for (size_t i = 0; i < list.size(); ++i) list[i].second = i % 3 == 2 ? -1 : static_cast<std::int32_t>(i);

@@ -12,7 +12,6 @@
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
-#include <cstring>
 #include <gtest/gtest.h>
 
 #include "tests/support/PromptRecorder.h"
@@ -375,6 +374,35 @@ TEST_F(ConfigEditor, OkNextWalksPastTheEndAndCancelDropsOnlyTheShownNewItem) {
   EXPECT_EQ(Grid().Rows(), 5);
 }
 
+TEST_F(ConfigEditor, ExcelHooksGetTheSelectedGroup) {
+  TBroker& b = AddBroker(fDoc, "B");
+  AddGroup(b, "G1");
+  TMQTTGroup& g2 = AddGroup(b, "G2");
+  AddItem(g2, "Old");
+  auto& ed = Editor();
+  ed.RzTabControl2->Select(1);
+  QSignalSpy edited(&ed, &TConfigEditor::DocumentEdited);
+  const TMQTTGroup* saved = nullptr;
+  ed.fSaveToExcel = [&](const TMQTTGroup& g) { saved = &g; };
+  bool replace = false;
+  ed.fLoadFromExcel = [&](TMQTTGroup& g) {
+    if (!replace) return false;
+    g.Items.clear();
+    AddItem(g, "A");
+    AddItem(g, "B");
+    return true;
+  };
+  ed.btnDownExcel->click();
+  EXPECT_EQ(saved, &g2);
+  ed.btnUpExcel->click();
+  EXPECT_EQ(GridRows(Grid()).size(), 2u);
+  EXPECT_EQ(edited.count(), 0);
+  replace = true;
+  ed.btnUpExcel->click();
+  EXPECT_EQ(GridRows(Grid()), (std::vector<std::string>{"A||A||", "B||B||", "||||"}));
+  EXPECT_EQ(edited.count(), 1);
+}
+
 TEST_F(ConfigEditor, EnterOpensTheItemDialog) {
   TMQTTGroup& g = AddGroup(AddBroker(fDoc, "B"), "G");
   AddItem(g, "Item1");
@@ -386,6 +414,28 @@ TEST_F(ConfigEditor, EnterOpensTheItemDialog) {
   SetCurrent(0, 2);
   QTest::keyClick(ed.NiceGrid1, Qt::Key_Return);
   EXPECT_EQ(dlg.fShown, std::vector<std::string>{"Item1/Item1"});
+
+  // A double-click opens the dialog on the clicked row, and no cell editor.
+  dlg.fShown.clear();
+  const QRect cell = ed.NiceGrid1->visualRect(Grid().index(1, 1));
+  QTest::mouseClick(ed.NiceGrid1->viewport(), Qt::LeftButton, {}, cell.center());
+  QTest::mouseDClick(ed.NiceGrid1->viewport(), Qt::LeftButton, {}, cell.center());
+  EXPECT_EQ(dlg.fShown, std::vector<std::string>{"Item2/Item2"});
+  EXPECT_EQ(QApplication::focusWidget(), ed.NiceGrid1);
+}
+
+TEST_F(ConfigEditor, TheCloseKeyClosesTheSelectedTab) {
+  AddGroup(AddBroker(fDoc, "A"), "G");
+  AddGroup(AddBroker(fDoc, "B"), "G");
+  auto& ed = Editor();
+  ShowWithFocusInGrid();
+  ed.RzTabControl1->Bar()->setFocus();
+  fPrompts.Answer(QMessageBox::Yes);
+  QTest::keySequence(ed.RzTabControl1->Bar(), QKeySequence(QKeySequence::Close));
+  ASSERT_EQ(fPrompts.fShown.size(), 1u);
+  EXPECT_EQ(fPrompts.fShown[0].text, QString::fromUtf8("ブローカー\"A\"を削除しますか?"));
+  ASSERT_EQ(fDoc.Brokers.size(), 1u);
+  EXPECT_EQ(fDoc.Brokers[0]->fCaption, "B");
 }
 
 // ---- tab rows ----
@@ -405,6 +455,8 @@ TEST_F(ConfigEditor, ClosingTheSecondOfThreeBrokersRemovesExactlyIt) {
   ASSERT_EQ(fPrompts.fShown.size(), 1u);
   EXPECT_EQ(fPrompts.fShown[0].text, QString::fromUtf8("ブローカー\"B\"を削除しますか?"));
   EXPECT_EQ(fPrompts.fShown[0].buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(fPrompts.fShown[0].title, "Velmora");
+  EXPECT_EQ(fPrompts.fShown[0].icon, QMessageBox::Question);
   EXPECT_EQ(fDoc.Brokers.size(), 3u);
 
   fPrompts.Answer(QMessageBox::Yes);
@@ -644,6 +696,17 @@ TEST_F(ConfigEditor, RunningLocksEditing) {
 
   ed.SetRunning(false);
   EXPECT_TRUE(ed.btnAddKS->isEnabled());
+
+  // Typing when the run starts: the text never reaches the item.
+  ShowWithFocusInGrid();
+  SetCurrent(0, 1);
+  QTest::keyClick(ed.NiceGrid1, 'x');
+  ASSERT_NE(QApplication::focusWidget(), ed.NiceGrid1);
+  ed.SetRunning(true);
+  EXPECT_EQ(ed.NiceGrid1->indexWidget(Grid().index(0, 1)), nullptr) << "the cell editor closed";
+  ed.SetRunning(false);
+  QApplication::processEvents();
+  EXPECT_EQ(g.Items[0]->fDesc, "");
   EXPECT_TRUE(Grid().setData(Grid().index(1, 0), "typed"));
   EXPECT_EQ(g.Items.size(), 2u);
 }
@@ -849,10 +912,6 @@ TEST(ClipboardTable, ParseAndFormat) {
     }
   }
 }
-
-}  // namespace
-
-namespace {
 
 // This binary never loads the tag server's library: the real browse and lookup find nothing.
 TEST_F(ConfigEditor, WithoutTheTagServerLibrary) {

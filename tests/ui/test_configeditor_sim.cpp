@@ -6,13 +6,13 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTimer>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 
 #include "tagserver/KestaApiD.h"
 #include "tests/tagserver/SimServer.h"
+#include "tests/ui/DialogDriver.h"
 #include "ui/TConfigEditor.h"
 #include "ui/TItemGridModel.h"
 #include "ui/TItemGridView.h"
@@ -25,20 +25,6 @@ const char kTags[] = R"({"tags": [
   {"name": "Temp", "value": 1}, {"name": "Status", "type": "text"}, {"name": "Mode", "type": "byte"},
   {"name": "StackTemp", "value": 2}, {"name": "Pressure", "value": 3}
 ]})";
-
-// Runs fn on the picker once it is shown (polled from the event loop that the modal dialog runs).
-void WhenPickerShows(std::function<void(QDialog*)> fn, int tries = 500) {
-  QTimer::singleShot(10, [fn, tries] {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* dlg = qobject_cast<QDialog*>(w);
-      if (dlg && dlg->objectName() == "KestaTagPicker" && dlg->isVisible()) {
-        fn(dlg);
-        return;
-      }
-    }
-    if (tries > 0) WhenPickerShows(fn, tries - 1);
-  });
-}
 
 class EditorWithServer : public ::testing::Test {
  protected:
@@ -78,7 +64,7 @@ TEST_F(EditorWithServer, BrowsePutsThePickedTagsIntoTheGrid) {
   ed.show();
   ed.NiceGrid1->selectionModel()->setCurrentIndex(ed.fGrid->index(1, 3), QItemSelectionModel::ClearAndSelect);
   bool shown = false;
-  WhenPickerShows([&](QDialog* dlg) {
+  WhenNamedDialogShows("KestaTagPicker", [&](QDialog* dlg) {
     shown = true;
     auto* list = dlg->findChild<QListWidget*>("lstTags");
     ASSERT_NE(list, nullptr);

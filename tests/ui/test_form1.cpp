@@ -21,6 +21,8 @@
 #include "tests/runtime/FakeTagServer.h"
 #include "tests/support/PromptRecorder.h"
 #include "tests/support/TestSupport.h"
+#include "ui/TConfigEditor.h"
+#include "ui/TItemGridModel.h"
 #include "ui/TOpenFileHistories.h"
 
 namespace {
@@ -122,6 +124,14 @@ class Form1Test : public ::testing::Test {
     for (QToolButton* b : {form->btnNew, form->btnOpen, form->btnSave, form->btnCloudUp})
       EXPECT_EQ(b->isEnabled(), !running) << b->objectName().toStdString();
     EXPECT_EQ(form->mnuRecent->isEnabled(), !running);
+    TConfigEditor* ed = form->Editor();
+    for (QAction* a : {form->actBrokerAdd, form->actBrokerEdit, form->actGroupAdd, form->actGroupEdit, form->actKS})
+      EXPECT_EQ(a->isEnabled(), !running) << a->objectName().toStdString();
+    for (QToolButton* b : {form->btnAddBroker, ed->btnEditBroker, ed->btnAddGroup, ed->btnEditGroup, ed->btnAddKS,
+                           ed->btnCheckTag, ed->btnDownExcel, ed->btnUpExcel})
+      EXPECT_EQ(b->isEnabled(), !running) << b->objectName().toStdString();
+    const QModelIndex cell = ed->fGrid->index(0, 0);
+    EXPECT_EQ(ed->fGrid->flags(cell).testFlag(Qt::ItemIsEditable), !running);
     EXPECT_EQ(form->btnStart->isChecked(), running);
     EXPECT_EQ(form->btnStop->isChecked(), !running);
     EXPECT_EQ(form->actRun->isChecked(), running);
@@ -440,14 +450,43 @@ TEST_F(Form1Test, AFailedSaveKeepsPathTitleBaselineAndRecentList) {
   }
 }
 
+TEST_F(Form1Test, ACredentialThatCannotBeProtectedCountsAsModifiedAndIsReported) {
+  const auto a = Doc("a.json", Document({"A"}));
+  form->DoInit({Q(a)});
+  // The per-user key cannot be made: a folder stands where its file goes.
+  ASSERT_EQ(mkdir(dir.File("velmora").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.File("velmora/secret.key").c_str(), 0700), 0);
+  form->Brokers().Brokers[0]->fMQTTPass = "secret";
+  EXPECT_TRUE(form->IsModified(true));
+
+  prompts.Answer(QMessageBox::Yes);
+  EXPECT_FALSE(form->close());
+  ASSERT_EQ(prompts.fShown.size(), 2u);
+  EXPECT_EQ(prompts.fShown[0].title.toStdString(), "警告");
+  EXPECT_EQ(prompts.fShown[1].icon, QMessageBox::Critical);
+  EXPECT_NE(prompts.fShown[1].text.toStdString().find("secret.key"), std::string::npos)
+      << prompts.fShown[1].text.toStdString();
+  EXPECT_EQ(ReadFile(a), Document({"A"}));
+  EXPECT_EQ(form->InitJSON(), Document({"A"}));
+}
+
 TEST_F(Form1Test, DocumentsWithoutBrokersOrGroupsOpen) {
   const auto none = Doc("none.json", "{\"Brokers\":[]}");
   EXPECT_TRUE(form->LoadFile(Q(none)));
   EXPECT_TRUE(form->Brokers().Brokers.empty());
+  EXPECT_TRUE(form->actBrokerAdd->isEnabled());
+  for (QAction* a : {form->actBrokerEdit, form->actGroupAdd, form->actGroupEdit, form->actKS})
+    EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
   const auto bare = Doc("bare.json", "{\"Brokers\":[{\"Caption\":\"B\"}]}");
   EXPECT_TRUE(form->LoadFile(Q(bare)));
   ASSERT_EQ(form->Brokers().Brokers.size(), 1u);
   EXPECT_TRUE(form->Brokers().Brokers[0]->Groups.empty());
+  EXPECT_TRUE(form->actGroupAdd->isEnabled());
+  EXPECT_FALSE(form->actGroupEdit->isEnabled());
+  EXPECT_FALSE(form->actKS->isEnabled());
+  // A run stopped again leaves them as the document allows.
+  form->actNewUpdate();
+  EXPECT_FALSE(form->actGroupEdit->isEnabled());
   EXPECT_TRUE(prompts.fShown.empty());
 }
 
@@ -639,6 +678,22 @@ TEST_F(Form1Test, MonitorSwitchShowsAndHidesTheMonitor) {
   EXPECT_TRUE(form->btnLog->isChecked());
   monitor->close();
   EXPECT_FALSE(form->btnLog->isChecked());
+}
+
+TEST_F(Form1Test, TheGroupBarsExcelButtonsReachTheSpreadsheetExchange) {
+  ASSERT_TRUE(form->LoadFile(Q(Doc("plant.json", Document({"Plant"})))));
+  const std::string book = dir.File("items.xlsx");
+  prompts.File(Q(book));
+  form->Editor()->btnDownExcel->click();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return QFileInfo::exists(Q(book)); }));
+  // Read back over the group's items (emptied first), the grid shows them again.
+  form->Brokers().Brokers[0]->Groups[0]->Items.clear();
+  form->Editor()->ShowItem(-1);
+  prompts.File(Q(book));
+  form->Editor()->btnUpExcel->click();
+  ASSERT_EQ(form->Brokers().Brokers[0]->Groups[0]->Items.size(), 1u);
+  EXPECT_EQ(form->Brokers().Brokers[0]->Groups[0]->Items[0]->fKSTAG, "Temp");
+  EXPECT_EQ(form->Editor()->fGrid->data(form->Editor()->fGrid->index(0, 3)).toString().toStdString(), "Temp");
 }
 
 TEST_F(Form1Test, HelpOpensTheManualBesideTheProgram) {
