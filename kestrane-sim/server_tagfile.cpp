@@ -202,10 +202,12 @@ bool LoadTagFile(const std::string& path, std::vector<TTag>& tags, std::string& 
           rapidjson::GetParseError_En(doc.GetParseError());
     return false;
   }
-  const rapidjson::Value* list = &doc;
-  if (doc.IsObject()) {
-    auto it = doc.FindMember("tags");
-    if (it == doc.MemberEnd()) {
+  // Read through a const view: clang finds non-const member iterators' == ambiguous in C++20.
+  const rapidjson::Value& root = doc;
+  const rapidjson::Value* list = &root;
+  if (root.IsObject()) {
+    auto it = root.FindMember("tags");
+    if (it == root.MemberEnd()) {
       why = path + ": no \"tags\" array";
       return false;
     }
