@@ -35,9 +35,9 @@ void* OpenLibrary(std::string& why, std::string& which) {
     if (!h) why = std::string("cannot load ") + env + ": " + dlerror();
     return h;
   }
-  std::string beside = ProgramDir();
-  if (!beside.empty()) {
-    beside += "/libKestaApi.so";
+  const std::string dir = ProgramDir();
+  if (!dir.empty()) {
+    const std::string beside = dir + "/libKestaApi.so";
     if (access(beside.c_str(), F_OK) == 0) {
       which = beside;
       void* h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -48,7 +48,18 @@ void* OpenLibrary(std::string& why, std::string& which) {
   }
   which = "libKestaApi.so";
   void* h = dlopen("libKestaApi.so", RTLD_NOW | RTLD_LOCAL);
-  if (!h) why = std::string("cannot load libKestaApi.so: ") + dlerror();
+  if (h) return h;
+  why = std::string("cannot load libKestaApi.so: ") + dlerror();
+  // The installed layout by path: our RUNPATH reaches the library only when dlopen is called from
+  // this program, not through an interposed dlopen (AddressSanitizer's searches from its runtime).
+  if (!dir.empty()) {
+    const std::string installed = dir + "/../lib/velmora/libKestaApi.so";
+    if (access(installed.c_str(), F_OK) == 0) {
+      which = installed;
+      h = dlopen(installed.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!h) why = "cannot load " + installed + ": " + dlerror();
+    }
+  }
   return h;
 }
 

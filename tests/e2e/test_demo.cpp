@@ -59,6 +59,8 @@ class Demo {
       dup2(null, 0);
       setenv("BUILD", build.c_str(), 1);
       setenv("DEMO_SECONDS", secs.c_str(), 1);
+      // The gateway's run lock in a folder of its own: both demo tests run plant.json, maybe at once.
+      setenv("XDG_RUNTIME_DIR", fDir.Path().c_str(), 1);
       execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

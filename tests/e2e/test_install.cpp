@@ -3,6 +3,7 @@
 // through its RUNPATH.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,16 @@ namespace {
 std::string BuildDir() {
   std::string bin = BinDir();
   return bin.substr(0, bin.rfind('/'));
+}
+
+// `env -i` then args (variables, then the program and its arguments). The sanitizers' settings of a
+// make test-sanitize run (none in a normal run) pass through: they hold for every program.
+std::vector<std::string> CleanEnv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"})
+    if (const char* v = std::getenv(name)) argv.push_back(std::string(name) + "=" + v);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
@@ -43,8 +54,9 @@ class Installed : public ::testing::Test {
   static std::string P(const std::string& rel) { return prefix->Path() + "/" + rel; }
   // A program of the installed tree, with only what a user's shell would have.
   RunResult Cmd(std::vector<std::string> argv, std::chrono::milliseconds timeout = 60s) {
-    std::vector<std::string> full = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.Path(),
-                                     "XDG_CONFIG_HOME=" + home.Path(), "KESTRANE_SOCKET=" + work.File("kestrane.sock")};
+    // A lock folder of its own: other tests run documents named plant.json at the same time.
+    std::vector<std::string> full = CleanEnv({"PATH=/usr/bin:/bin", "HOME=" + home.Path(), "XDG_CONFIG_HOME=" + home.Path(),
+                                              "XDG_RUNTIME_DIR=" + home.Path(), "KESTRANE_SOCKET=" + work.File("kestrane.sock")});
     full.insert(full.end(), argv.begin(), argv.end());
     return testsupport::Run(full, {}, timeout);
   }
@@ -121,8 +133,8 @@ TEST_F(Installed, NewCheckAndAHeadlessRunFromTheInstalledTreeAlone) {
   EXPECT_NE(r.err.find("endpint not set"), std::string::npos) << r.err;
 
   // The installed example against the installed tag server and a real broker.
-  Child sim({"/usr/bin/env", "-i", P("bin/kestrane-sim"), "serve", P("share/velmora/examples/plant-tags.json"),
-             "--socket", work.File("kestrane.sock")},
+  Child sim(CleanEnv({P("bin/kestrane-sim"), "serve", P("share/velmora/examples/plant-tags.json"), "--socket",
+                      work.File("kestrane.sock")}),
             work.File("sim.out"), work.File("sim.err"));
   ASSERT_TRUE(WaitUntil([&] { return Cmd({P("bin/kestrane-sim"), "list"}).exitCode == 0; }, 15s))
       << ReadFile(work.File("sim.err"));
@@ -143,8 +155,9 @@ TEST_F(Installed, NewCheckAndAHeadlessRunFromTheInstalledTreeAlone) {
   r = Cmd({P("bin/velmora"), "--check", work.File("plant.json")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
 
-  Child run({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.Path(), "KESTRANE_SOCKET=" + work.File("kestrane.sock"),
-             P("bin/velmora"), "--headless", "--for", "4", work.File("plant.json")},
+  Child run(CleanEnv({"PATH=/usr/bin:/bin", "HOME=" + home.Path(), "XDG_RUNTIME_DIR=" + home.Path(),
+                      "KESTRANE_SOCKET=" + work.File("kestrane.sock"), P("bin/velmora"), "--headless", "--for", "4",
+                      work.File("plant.json")}),
             work.File("run.out"), work.File("run.err"));
   // The library in the process is the installed one.
   EXPECT_TRUE(WaitUntil([&] {

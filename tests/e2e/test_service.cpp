@@ -71,8 +71,9 @@ class Service : public ::testing::Test {
            R"("UploadFirst":true,"Items":[{"Caption":"t","MQTTTag":"t","KSTag":"Temp","ETC":""}]}]}]})";
   }
   Child Start(const std::string& doc, std::vector<std::string> extraEnv) {
+    // A lock folder of its own: other tests run documents named plant.json at the same time.
     std::vector<std::string> env = {"KESTRANE_SOCKET=" + socket, "XDG_CONFIG_HOME=" + dir.Path(),
-                                    "NOTIFY_SOCKET=" + dir.File("notify.sock")};
+                                    "XDG_RUNTIME_DIR=" + dir.Path(), "NOTIFY_SOCKET=" + dir.File("notify.sock")};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return Child({BinDir() + "/velmora", "--headless", "--offline", doc}, dir.File("velmora.out"),
                  dir.File("velmora.err"), env);

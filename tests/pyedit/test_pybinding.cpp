@@ -144,7 +144,9 @@ TEST_F(PyBinding, WatchdogStopsEndlessLoopAndInterpreterStaysUsable) {
     EXPECT_EQ(Eval("40 + 2"), "42");
   }
   EXPECT_NE(Out().find("_velmora.Timeout"), std::string::npos);
-  // A pending stop never leaks into the next call.
+  // A pending stop never leaks into the next call (under the usual limit: this sum alone may take
+  // longer than 300 ms on a slow or instrumented build).
+  py.SetTimeout(5000ms);
   std::string r, err;
   EXPECT_TRUE(py.ExecString("total = sum(range(2_000_000))", &err)) << err;
   EXPECT_EQ(Eval("total"), "1999999000000");
