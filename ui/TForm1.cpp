@@ -588,7 +588,10 @@ void TForm1::actLogExecute() {
 }
 
 void TForm1::actHelpExecute() {
-  if (fOpenUrl) fOpenUrl(QUrl::fromLocalFile(ManualPdfPath(fProgramDir)));
+  const QString pdf = ManualPdfPath(fProgramDir);
+  // A desktop without a PDF viewer shows nothing itself; say where the manual is.
+  if (fOpenUrl && !fOpenUrl(QUrl::fromLocalFile(pdf)))
+    ShowStatus(tr("No program to show the manual %1").arg(QDir::toNativeSeparators(pdf)));
 }
 
 void TForm1::Visible1Click() {

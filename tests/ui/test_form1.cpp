@@ -713,6 +713,12 @@ TEST_F(Form1Test, HelpOpensTheManualBesideTheProgram) {
   form->actHelp->trigger();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], QUrl::fromLocalFile("/opt/velmora/Velmora.pdf"));
+  EXPECT_TRUE(form->statusBar()->currentMessage().isEmpty());
+
+  // No viewer on this desktop: the status bar says where the manual is.
+  form->fOpenUrl = [](const QUrl&) { return false; };
+  form->actHelp->trigger();
+  EXPECT_EQ(form->statusBar()->currentMessage(), "No program to show the manual /opt/velmora/Velmora.pdf");
 }
 
 TEST_F(Form1Test, AutoRunRunsTheDocumentTakesItsLockAndHidesToTheTray) {
