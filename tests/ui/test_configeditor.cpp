@@ -5,9 +5,9 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QLayout>
 #include <QClipboard>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTabBar>
