@@ -84,19 +84,24 @@ double TimedLoop(benchmark::State& state, F&& body, double (*clock)() = ThreadCp
 }
 
 // The ratio of the measured path to its baseline, from rounds that alternate the two so that
-// both see the same load on a shared machine.
+// both see the same load on a shared machine. With the process clock, "x_baseline_scan_thread"
+// gives the share of the measured path that the calling (scan) thread paid.
 template <class B, class M>
 void Ratio(benchmark::State& state, int rounds, B&& baseline, M&& measured, double (*clock)() = ThreadCpuNs) {
-  double tb = 0, tm = 0;
+  double tb = 0, tm = 0, tmThread = 0;
   for (int r = 0; r < rounds; ++r) {
     double t0 = clock();
     baseline();
     double t1 = clock();
+    const double th = ThreadCpuNs();
     measured();
+    tmThread += ThreadCpuNs() - th;
     tm += clock() - t1;
     tb += t1 - t0;
   }
-  if (tb > 0) state.counters["x_baseline"] = tm / tb;
+  if (tb <= 0) return;
+  state.counters["x_baseline"] = tm / tb;
+  if (clock != ThreadCpuNs) state.counters["x_baseline_scan_thread"] = tmThread / tb;
 }
 
 void EnsureApp() {

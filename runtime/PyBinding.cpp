@@ -205,19 +205,20 @@ struct TPythonEngine::TImpl {
   unsigned long long fGen = 0;
   std::chrono::steady_clock::time_point fDeadline;
   std::chrono::milliseconds fLimit{5000};
+  std::chrono::milliseconds fCallLimit{5000};  // the limit of the call running now
 
   void WatchdogLoop();
   bool Init(std::string* why);
-  void Begin();
+  void Begin(std::chrono::milliseconds limit);
   void End();
-  // A call under the GIL with the watchdog armed.
+  // A call under the GIL with the watchdog armed; limit below 0: Timeout().
   template <typename F>
-  bool Run(std::string* err, F&& f) {
+  bool Run(std::string* err, F&& f, std::chrono::milliseconds limit = std::chrono::milliseconds(-1)) {
     if (!fLoaded) {
       if (err) *err = fLoadError.empty() ? "python not loaded" : fLoadError;
       return false;
     }
-    Begin();
+    Begin(limit);
     bool ok = f();
     End();
     return ok;
@@ -246,7 +247,7 @@ void TPythonEngine::TImpl::WatchdogLoop() {
     int kind = 0;
     if (fInterruptReq) {
       kind = 2;
-    } else if (fLimit.count() > 0 || fFired) {
+    } else if (fCallLimit.count() > 0 || fFired) {
       if (clock::now() < fDeadline) {
         fCv.wait_until(lk, fDeadline);
         continue;
@@ -373,13 +374,18 @@ bool TPythonEngine::TImpl::Init(std::string* why) {
   return true;
 }
 
-void TPythonEngine::TImpl::Begin() {
+void TPythonEngine::TImpl::Begin(std::chrono::milliseconds limit) {
   fGil.push_back(PyGILState_Ensure());
   if (fGil.size() > 1) return;
   std::lock_guard<std::mutex> lk(fMutex);
   ++fGen;
   fThreadId = PyThread_get_thread_ident();
-  fDeadline = std::chrono::steady_clock::now() + fLimit;
+  // Another limit than the last call's: wake the watchdog, which may be waiting for the last
+  // call's deadline.
+  const std::chrono::milliseconds callLimit = limit.count() >= 0 ? limit : fLimit;
+  if (callLimit != fCallLimit) fCv.notify_all();
+  fCallLimit = callLimit;
+  fDeadline = std::chrono::steady_clock::now() + fCallLimit;
   fFired = 0;
   fInterruptReq = false;
   fActive = true;
@@ -422,7 +428,7 @@ std::string TPythonEngine::TImpl::TakeError(int fired) {
   }
   PyErr_Clear();
   if (fired == 1 && PyErr_GivenExceptionMatches(type, fTimeoutExc)) {
-    msg = "Timeout: the call ran longer than " + std::to_string(fLimit.count()) + " ms";
+    msg = "Timeout: the call ran longer than " + std::to_string(fCallLimit.count()) + " ms";
   } else if (value) {
     std::string text;
     if (StrOf(value, &text) && !text.empty()) msg += ": " + text;
@@ -570,6 +576,19 @@ bool TPythonEngine::ExecString(const std::string& source, std::string* err) {
     Py_DECREF(r);
     return true;
   });
+}
+
+bool TPythonEngine::ExecString(const std::string& source, std::chrono::milliseconds limit, std::string* err) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  return d->Run(
+      err,
+      [&] {
+        PyObject* r = nullptr;
+        if (!d->Compile(source, Py_file_input, &r, err)) return false;
+        Py_DECREF(r);
+        return true;
+      },
+      limit.count() < 0 ? std::chrono::milliseconds(0) : limit);
 }
 
 bool TPythonEngine::EvalString(const std::string& expr, std::string* result, std::string* err) {

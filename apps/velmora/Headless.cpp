@@ -17,6 +17,7 @@
 #include "config/KSCludLdConst.h"
 #include "runtime/LogDate.h"
 #include "runtime/PyBinding.h"
+#include "runtime/PyWorker.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
 #include "tagserver/KestaApiD.h"
@@ -150,6 +151,8 @@ int RunHeadless(const std::vector<std::string>& args) {
     char b[16];
     while (read(gSignalPipe[0], b, sizeof b) > 0) {
     }
+    // At once: no scan after the request, whatever a message function is doing.
+    engine.Disconnect();
     app.quit();
   });
 
@@ -174,5 +177,9 @@ int RunHeadless(const std::vector<std::string>& args) {
   app.exec();
   engine.Disconnect();
   std::fflush(stdout);
+  std::fflush(stderr);
+  // A message function that did not return when interrupted (blocked inside C code) is abandoned:
+  // end without finalising anything it may still be using.
+  if (TPyWorker::Instance().Busy()) _exit(0);
   return 0;
 }

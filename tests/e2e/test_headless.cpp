@@ -2,10 +2,14 @@
 // kestrane-sim get are the judges of what was published and written.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <sys/wait.h>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -62,7 +66,8 @@ const char* kTags = R"({"tags": [
   {"name": "Request", "type": "number", "value": 0},
   {"name": "Setpoint", "type": "number", "value": 1},
   {"name": "Note", "type": "text", "value": "none"},
-  {"name": "Status", "type": "text", "value": "RUN"}
+  {"name": "Status", "type": "text", "value": "RUN"},
+  {"name": "Tick", "type": "number", "value": 0, "generator": {"kind": "counter", "period": 0.1, "step": 1, "max": 1000000000}}
 ]})";
 
 // Whole lines only: the program may be writing the last one right now.
@@ -295,6 +300,108 @@ TEST_F(Headless, CheckReportsBrokersWithoutEndpointAndUnknownTags) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, where + "Cloud endpint not set (AzureEndPoint is empty)\n"
                    "velmora: the tags were not checked: the tag server could not be reached\n");
+}
+
+// While a message function sleeps for 30 s, an on-change group of the same document keeps the
+// rate it had before; the sleeping group's fires are skipped and counted, and the rows say why.
+TEST_F(Headless, ABlockedMessageFunctionHoldsUpNoOtherGroup) {
+  using Clock = std::chrono::steady_clock;
+  WriteFile(dir.File("plant.json"), Document(broker.Port(), {{"Fast", 0, "plant/fast", 4, 0, {{"tick", "Tick", ""}}},
+                                                            {"Slow", 3, "plant/slow", 3, 0, {{"request", "Request", ""}}}}));
+  WriteFile(dir.File("plant.py"),
+            "import time\n"
+            "def func1(group, topic, desc, ts, datas):\n"
+            "    time.sleep(30)\n"
+            "    return 'slept'\n");
+  MosquittoSub fast(broker.Port(), "plant/fast", false);
+  MosquittoSub slow(broker.Port(), "plant/slow", false);
+  ASSERT_TRUE(fast.WaitReady());
+  ASSERT_TRUE(slow.WaitReady());
+  Child v = Start(dir.File("plant.json"));
+  ASSERT_TRUE(fast.WaitLines(2, 15s)) << ReadFile(dir.File("velmora.err"));
+
+  // Messages per second of the fast group over a span, from the arrival times of its messages.
+  auto rate = [&](std::chrono::seconds span) {
+    const auto end = Clock::now() + span;
+    size_t seen = fast.Lines().size();
+    Clock::time_point first{}, last{};
+    size_t counted = 0;
+    while (Clock::now() < end) {
+      const size_t now = fast.Lines().size();
+      if (now != seen) {
+        last = Clock::now();
+        if (counted == 0) first = last;
+        counted += now - seen;
+        seen = now;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    const double secs = std::chrono::duration<double>(last - first).count();
+    return counted > 1 && secs > 0 ? static_cast<double>(counted - 1) / secs : 0.0;
+  };
+  const double before = rate(10s);
+  ASSERT_GT(before, 1.5) << "an on-change group with a value changing ten times a second fires at every scan";
+
+  ASSERT_EQ(Sim({"set", "Request", "1"}).exitCode, 0);
+  const auto blocked = Clock::now();
+  std::this_thread::sleep_for(2s);  // the function is asleep by now (the first scan after the set called it)
+  const double during = rate(20s);
+  ASSERT_LT(Clock::now() - blocked, 30s) << "measured past the end of the sleep";
+  EXPECT_NEAR(during, before, before * 0.1) << "before " << before << "/s, while blocked " << during << "/s";
+  EXPECT_EQ(slow.Lines().size(), 0u);
+
+  // The sleep ends after 30 s: the time limit's interruption takes effect then.
+  EXPECT_TRUE(WaitUntil([&] { return HasRow("Python Error", "func1 ran longer than 5 s and was interrupted"); }, 20s))
+      << ReadFile(dir.File("velmora.out"));
+  EXPECT_TRUE(WaitUntil([&] { return slow.Lines().size() >= 1; }, 5s));
+  EXPECT_EQ(slow.Lines().at(0), "python error");
+  // One row for the whole episode: the group fired at every scan (its value still differs from
+  // the run start) and each fire was skipped.
+  int skipRows = 0;
+  long skipped = 0;
+  for (auto& r : Rows())
+    if (r.size() == 5 && r[1] == "Python Skipped") {
+      ++skipRows;
+      EXPECT_EQ(r[2], "Plant");
+      EXPECT_EQ(r[3], "plant/slow");
+      EXPECT_EQ(r[4].rfind("func1 was still running: ", 0), 0u) << r[4];
+      skipped = std::strtol(r[4].c_str() + std::strlen("func1 was still running: "), nullptr, 10);
+    }
+  EXPECT_EQ(skipRows, 1);
+  EXPECT_GT(skipped, 40) << "about two fires a second for 30 s";
+  EXPECT_LT(skipped, 62);
+  v.Signal(SIGTERM);
+  int status = v.Stop(SIGTERM, 10s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// SIGTERM while a message function sleeps or spins ends the run at once, with exit code 0.
+TEST_F(Headless, StopIsPromptWhateverAFunctionDoes) {
+  const std::string bodies[] = {"time.sleep(30)", "while True: pass"};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    WriteFile(dir.File("busy.json"), Document(broker.Port(), {{"Busy", 3, "plant/busy", 0, 1, {{"temp", "Temp", ""}}, true},
+                                                             {"Other", 0, "plant/other", 0, 1, {{"temp", "Temp", ""}}, true}}));
+    WriteFile(dir.File("busy.py"),
+              "import sys, time\n"
+              "def func1(group, topic, desc, ts, datas):\n"
+              "    print('started', flush=True)\n"
+              "    " + body + "\n");
+    MosquittoSub sub(broker.Port(), "plant/busy", false);
+    ASSERT_TRUE(sub.WaitReady());
+    Child v = Start(dir.File("busy.json"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir.File("velmora.err")).find("started") != std::string::npos; }, 15s))
+        << ReadFile(dir.File("velmora.err"));
+    // The rest of the run goes on meanwhile.
+    ASSERT_TRUE(WaitUntil([&] { return HasRow("SendMQTT"); }, 15s)) << ReadFile(dir.File("velmora.out"));
+    const auto asked = std::chrono::steady_clock::now();
+    v.Signal(SIGTERM);
+    // Stop waits at most 2 s before it kills: exit code 0 means it ended on its own in time.
+    int status = v.Stop(SIGTERM, 2s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " after " << took.count() << " ms";
+    EXPECT_EQ(sub.Lines().size(), 0u) << "the interrupted function's message was published";
+  }
 }
 
 }  // namespace
