@@ -1,10 +1,11 @@
 # make demo: install what is missing, build, run the demo.
 # make test: install what is missing, build, run every test.
+# make package: build velmora_<version>_amd64.deb in the build folder.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench package clean
 
 all: build
 
@@ -21,10 +22,15 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -j $(JOBS)
 
 demo: build
-	scripts/demo
+	BUILD=$(BUILD) scripts/demo
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	$(BUILD)/bin/velmora-bench
+	$(BUILD)/bin/velmora-bench-monitor
+	$(BUILD)/bin/velmora-bench-ui
 
 clean:
 	rm -rf $(BUILD)

@@ -1,13 +1,14 @@
 // The run engine's hot paths against the bare cost of what they cannot avoid, measured in the same
 // run: the scan against formatting the same values, a Python message against the same call made
 // from a Python loop, and write-back against parsing the same payload. Each pair prints the ratio
-// as the counter "x_baseline" on the second row.
+// as the counter "x_baseline" (median of five runs, spread in x_baseline_min/max) on the second row.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <malloc.h>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatio.h"
 #include "config/KSCludLdConst.h"
 #include "config/ValueFormat.h"
 #include "runtime/PyBinding.h"
@@ -84,24 +86,31 @@ double TimedLoop(benchmark::State& state, F&& body, double (*clock)() = ThreadCp
 }
 
 // The ratio of the measured path to its baseline, from rounds that alternate the two so that
-// both see the same load on a shared machine. With the process clock, "x_baseline_scan_thread"
-// gives the share of the measured path that the calling (scan) thread paid.
+// both see the same load on a shared machine: the median of five runs with its spread, as the
+// counters x_baseline, x_baseline_min and x_baseline_max. With another clock than this thread's,
+// x_baseline_scan_thread is the part of the measured path that the calling (scan) thread paid.
 template <class B, class M>
-void Ratio(benchmark::State& state, int rounds, B&& baseline, M&& measured, double (*clock)() = ThreadCpuNs) {
-  double tb = 0, tm = 0, tmThread = 0;
-  for (int r = 0; r < rounds; ++r) {
-    double t0 = clock();
-    baseline();
-    double t1 = clock();
-    const double th = ThreadCpuNs();
-    measured();
-    tmThread += ThreadCpuNs() - th;
-    tm += clock() - t1;
-    tb += t1 - t0;
+velbench::TRatioRuns Ratio(benchmark::State& state, int rounds, B&& baseline, M&& measured,
+                           double (*clock)() = ThreadCpuNs) {
+  velbench::TRatioRuns runs, threadRuns;
+  for (int run = 0; run < velbench::kRuns; ++run) {
+    double tb = 0, tm = 0, tmThread = 0;
+    for (int r = 0; r < rounds; ++r) {
+      double t0 = clock();
+      baseline();
+      double t1 = clock();
+      const double th = ThreadCpuNs();
+      measured();
+      tmThread += ThreadCpuNs() - th;
+      tm += clock() - t1;
+      tb += t1 - t0;
+    }
+    runs.Add(tm, tb);
+    threadRuns.Add(tmThread, tb);
   }
-  if (tb <= 0) return;
-  state.counters["x_baseline"] = tm / tb;
-  if (clock != ThreadCpuNs) state.counters["x_baseline_scan_thread"] = tmThread / tb;
+  runs.Report(state, "x_baseline");
+  if (clock != ThreadCpuNs) state.counters["x_baseline_scan_thread"] = threadRuns.Median();
+  return runs;
 }
 
 void EnsureApp() {
@@ -329,12 +338,15 @@ void BM_PythonMessage(benchmark::State& state) {
   TimedLoop(state, [&] { run.Scan(1); }, ProcessCpuNs);
   if (run.ok != run.sent) state.SkipWithError("the function did not answer every message");
   TPythonEngine& py = TPythonEngine::Instance();
-  Ratio(
+  const auto runs = Ratio(
       state, 50, [&] { py.ExecString("_bench_loop(200)"); },
       [&] {
         for (int i = 0; i < 200; ++i) run.Scan(1);
       },
       ProcessCpuNs);
+  std::printf("Python message of %d items against the same call from a Python loop: %s; target within 1.3x; "
+              "load average %s\n",
+              kPyItems, runs.Text().c_str(), velbench::LoadAverage().c_str());
 }
 BENCHMARK(BM_PythonMessage)->Unit(benchmark::kMicrosecond);
 

@@ -1,18 +1,21 @@
 // Change notifications through libKestaApi.so: 100,000 subscribed tags of a live kestrane-sim all
 // change at once ("bump"); measured from the request until the change callback has seen every
 // change. Baseline in the same run: the same change bytes sent over a bare Unix socket pair to a
-// reader thread that walks them with the same consumer.
+// reader thread that walks them with the same consumer. The two alternate round by round; the
+// ratio is printed as the median of five runs with its spread, in wall time and in CPU time.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "bench/BenchRatio.h"
 #include "tagserver/KestaApiD.h"
 #include "tests/tagserver/SimServer.h"
 
@@ -209,41 +212,127 @@ class TBaseline {
   TConsumer fConsumer;
 };
 
+// CPU time of a process other than this one (the server), from the scheduler's own account.
+double ProcessCpuSeconds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  unsigned long long ns = 0;
+  if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
+  std::fclose(f);
+  return static_cast<double>(ns) * 1e-9;
+}
+
+double SelfCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct TCost {
+  double wall = 0, cpu = 0;
+  double server = 0;  // the server's part of cpu
+};
+
+// Runs of alternating rounds (which side goes first alternates too): wall time is what a user
+// waits, CPU time (this process plus the server) is the work done and stays readable when the
+// shared machine is busy.
+constexpr int kRounds = 40;
+
 void BM_TagServerChanges(benchmark::State& state) {
   TSetup& s = Setup();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  double libSeconds = 0, baseSeconds = 0;
-  long long rounds = 0;
-  TBaseline base;
-  for (auto _ : state) {
+  // A fresh socket pair, reader and buffers for each run: one unlucky placement of them (seen here
+  // as a baseline twice as slow for a whole process) must not set the figure of every run.
+  auto fresh = [] {
+    auto b = std::make_unique<TBaseline>();
+    b->Round();  // warm: buffers touched, reader awake once
+    return b;
+  };
+  auto base = fresh();
+  const pid_t server = s.sim->Process().Pid();
+  auto lib = [&](TCost& c) {
     long long target = s.consumer.seen.load() + kTags;
-    auto t0 = std::chrono::steady_clock::now();
-    if (!s.Bump()) {
+    const double s0 = ProcessCpuSeconds(server);
+    const double c0 = SelfCpuSeconds() + s0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!s.Bump()) return false;
+    WaitSeen(s.consumer, target);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double s1 = ProcessCpuSeconds(server);
+    c.server += s1 - s0;
+    c.cpu += SelfCpuSeconds() + s1 - c0;
+    c.wall += std::chrono::duration<double>(t1 - t0).count();
+    return true;
+  };
+  auto bare = [&](TCost& c) {
+    const double c0 = SelfCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    base->Round();
+    const auto t1 = std::chrono::steady_clock::now();
+    c.cpu += SelfCpuSeconds() - c0;
+    c.wall += std::chrono::duration<double>(t1 - t0).count();
+  };
+  // Warm-up: the library's and the server's buffers grown once.
+  for (int i = 0; i < 3; ++i) {
+    TCost w;
+    if (!lib(w)) {
       state.SkipWithError("bump failed");
       return;
     }
-    WaitSeen(s.consumer, target);
-    auto t1 = std::chrono::steady_clock::now();
-    base.Round();
-    auto t2 = std::chrono::steady_clock::now();
-    double lib = std::chrono::duration<double>(t1 - t0).count();
-    libSeconds += lib;
-    baseSeconds += std::chrono::duration<double>(t2 - t1).count();
-    ++rounds;
-    state.SetIterationTime(lib);
   }
-  double libRate = static_cast<double>(rounds) * kTags / libSeconds;
-  double baseRate = static_cast<double>(rounds) * kTags / baseSeconds;
-  state.counters["changes_per_s"] = libRate;
-  state.counters["baseline_per_s"] = baseRate;
-  state.counters["slowdown_x"] = baseRate / libRate;
-  std::printf("tag changes: %.3g/s through kestrane-sim and libKestaApi, %.3g/s over a bare socket pair: %.2fx "
-              "(target within 3x)\n",
-              libRate, baseRate, baseRate / libRate);
+  velbench::TRatioRuns wall, cpu;
+  TCost libRun, baseRun, libAll, baseAll;
+  int round = 0;
+  for (auto _ : state) {
+    TCost l;
+    bool ok = true;
+    if (round % 2 == 0) {
+      ok = lib(l);
+      bare(baseRun);
+    } else {
+      bare(baseRun);
+      ok = lib(l);
+    }
+    if (!ok) {
+      state.SkipWithError("bump failed");
+      return;
+    }
+    state.SetIterationTime(l.wall);
+    libRun.wall += l.wall;
+    libRun.cpu += l.cpu;
+    libRun.server += l.server;
+    if (++round % kRounds == 0) {
+      wall.Add(libRun.wall, baseRun.wall);
+      cpu.Add(libRun.cpu, baseRun.cpu);
+      libAll.wall += libRun.wall;
+      libAll.cpu += libRun.cpu;
+      libAll.server += libRun.server;
+      baseAll.wall += baseRun.wall;
+      baseAll.cpu += baseRun.cpu;
+      libRun = baseRun = TCost{};
+      base = fresh();
+    }
+  }
+  const double changes = static_cast<double>(round) * kTags;
+  state.counters["changes_per_s"] = changes / libAll.wall;
+  state.counters["baseline_per_s"] = changes / baseAll.wall;
+  state.counters["cpu_ns_per_change"] = libAll.cpu / changes * 1e9;
+  state.counters["server_cpu_ns_per_change"] = libAll.server / changes * 1e9;
+  state.counters["baseline_cpu_ns_per_change"] = baseAll.cpu / changes * 1e9;
+  wall.Report(state, "x_baseline");
+  cpu.Report(state, "x_baseline_cpu");
+  std::printf("tag changes through kestrane-sim and libKestaApi against the same bytes over a bare socket pair:\n"
+              "  wall time %s, CPU time %s; target within 3x; load average %s\n",
+              wall.Text().c_str(), cpu.Text().c_str(), velbench::LoadAverage().c_str());
 }
-BENCHMARK(BM_TagServerChanges)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TagServerChanges)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(velbench::kRuns * kRounds);
 
 }  // namespace

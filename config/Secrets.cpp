@@ -103,36 +103,43 @@ bool SameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The keys of the current key file. Cached per path, and re-read when the file was replaced,
-// so that a deleted or restored key file takes effect at once.
-TKeys LoadKeys(bool create) {
-  static std::mutex mu;
-  static std::string cachedPath;
-  static struct stat cachedSt {};
-  static TKeys cached{};
-  std::string path = KeyFilePath();
-  std::lock_guard<std::mutex> lock(mu);
+std::mutex gKeyMutex;
+std::string gKeyFile;  // SetKeyFile's; empty: the per-user key
+
+struct TCachedKeys {
+  std::string path;
   struct stat st {};
-  if (!cachedPath.empty() && cachedPath == path && stat(path.c_str(), &st) == 0 && SameFile(st, cachedSt))
-    return cached;
+  TKeys keys{};
+};
+
+// The keys in the key file at path, false when there is none (and create is false). Cached per
+// path (the chosen key and the per-user one), and re-read when the file was replaced, so that a
+// deleted or restored key file takes effect at once. Called with gKeyMutex held.
+bool KeysAt(const std::string& path, bool create, TKeys& out) {
+  static TCachedKeys cache[2];
+  struct stat st {};
+  for (const TCachedKeys& c : cache)
+    if (!c.path.empty() && c.path == path && stat(path.c_str(), &st) == 0 && SameFile(st, c.st)) {
+      out = c.keys;
+      return true;
+    }
   unsigned char master[kKeyLen];
   if (!ReadKeyFile(path, master, st)) {
-    if (!create)
-      throw TSecretError("there is no credential key " + path +
-                         " for this user, so it was protected by another user or on another machine; enter the "
-                         "credential again");
-    CreateKeyFile(ConfigDir(), path);
+    if (!create) return false;
+    CreateKeyFile(path.substr(0, path.rfind('/')), path);
     if (!ReadKeyFile(path, master, st)) throw TSecretError(Errno("cannot read the credential key", path));
   }
-  TKeys k;
-  Derive(master, "velmora aes-256-gcm", k.enc);
-  Derive(master, "velmora synthetic iv", k.siv);
+  Derive(master, "velmora aes-256-gcm", out.enc);
+  Derive(master, "velmora synthetic iv", out.siv);
   OPENSSL_cleanse(master, sizeof master);
-  cached = k;
-  cachedPath = path;
-  cachedSt = st;
-  return k;
+  TCachedKeys& slot = cache[path == gKeyFile ? 0 : 1];
+  slot.path = path;
+  slot.st = st;
+  slot.keys = out;
+  return true;
 }
+
+std::string UserKeyFilePath() { return ConfigDir() + "/secret.key"; }
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -188,6 +195,27 @@ struct TCipherCtx {
   ~TCipherCtx() { EVP_CIPHER_CTX_free(p); }
 };
 
+// IV, cipher text and tag in blob; false (plain wiped) when the key or the text is wrong.
+bool Decrypt(const TKeys& k, const std::string& blob, std::string& plain) {
+  const auto* b = reinterpret_cast<const unsigned char*>(blob.data());
+  size_t n = blob.size() - kIvLen - kTagLen;
+  plain.assign(n, '\0');
+  TCipherCtx c;
+  int len = 0;
+  bool ok = c.p && EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kIvLen, nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.p, nullptr, nullptr, k.enc, b) == 1 &&
+            EVP_DecryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                              static_cast<int>(kAad.size())) == 1 &&
+            EVP_DecryptUpdate(c.p, reinterpret_cast<unsigned char*>(plain.data()), &len, b + kIvLen,
+                              static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<unsigned char*>(b + kIvLen + n)) ==
+                1 &&
+            EVP_DecryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+  if (!ok) OPENSSL_cleanse(plain.data(), plain.size());
+  return ok;
+}
+
 }  // namespace
 
 std::string ConfigDir() {
@@ -197,13 +225,34 @@ std::string ConfigDir() {
   return base + "/velmora";
 }
 
-std::string KeyFilePath() { return ConfigDir() + "/secret.key"; }
+std::string KeyFilePath() {
+  {
+    std::lock_guard<std::mutex> lock(gKeyMutex);
+    if (!gKeyFile.empty()) return gKeyFile;
+  }
+  return UserKeyFilePath();
+}
+
+void SetKeyFile(const std::string& path) {
+  std::string abs = path;
+  if (!abs.empty() && abs[0] != '/') {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) throw TSecretError(Errno("cannot find the current folder for", path));
+    abs = std::string(cwd) + "/" + abs;
+  }
+  std::lock_guard<std::mutex> lock(gKeyMutex);
+  gKeyFile = abs;
+}
 
 bool IsProtected(std::string_view stored) { return stored.substr(0, kProtectedPrefix.size()) == kProtectedPrefix; }
 
 std::string Protect(std::string_view plain) {
   if (plain.empty()) return {};
-  TKeys k = LoadKeys(true);
+  TKeys k;
+  {
+    std::lock_guard<std::mutex> lock(gKeyMutex);
+    KeysAt(gKeyFile.empty() ? UserKeyFilePath() : gKeyFile, true, k);
+  }
   // The IV is a MAC of the plain text (a synthetic IV), not random: the document's modified
   // check compares two writes byte for byte, and an unchanged document must save to the same
   // bytes. Two different texts get the same IV only with the chance of a 96-bit collision, so
@@ -237,29 +286,41 @@ std::string Unprotect(std::string_view stored) {
   std::string blob;
   if (!Unbase64(stored.substr(kProtectedPrefix.size()), blob) || blob.size() < kIvLen + kTagLen)
     throw TSecretError("the protected text is damaged (not valid base64 of a credential)");
-  TKeys k = LoadKeys(false);
-  const auto* b = reinterpret_cast<const unsigned char*>(blob.data());
-  size_t n = blob.size() - kIvLen - kTagLen;
-  std::string plain(n, '\0');
-  TCipherCtx c;
-  int len = 0;
-  bool ok = c.p && EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kIvLen, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.p, nullptr, nullptr, k.enc, b) == 1 &&
-            EVP_DecryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
-                              static_cast<int>(kAad.size())) == 1 &&
-            EVP_DecryptUpdate(c.p, reinterpret_cast<unsigned char*>(plain.data()), &len, b + kIvLen,
-                              static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<unsigned char*>(b + kIvLen + n)) ==
-                1 &&
-            EVP_DecryptFinal_ex(c.p, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
-  OPENSSL_cleanse(&k, sizeof k);
-  if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    throw TSecretError("it was protected under another user's or machine's key (" + KeyFilePath() +
-                       "), or the text is damaged; enter the credential again");
+  std::string chosen;
+  {
+    std::lock_guard<std::mutex> lock(gKeyMutex);
+    chosen = gKeyFile;
   }
-  return plain;
+  const bool ownKey = chosen.empty();
+  if (ownKey) chosen = UserKeyFilePath();
+  std::string plain;
+  bool anyKey = false;
+  // The chosen key first; under a key file of its own, then the per-user key the value may
+  // still be protected with (a damaged or missing one just does not help).
+  for (int attempt = 0; attempt < (ownKey ? 1 : 2); ++attempt) {
+    TKeys k;
+    bool have = false;
+    try {
+      std::string path = attempt == 0 ? chosen : UserKeyFilePath();
+      std::lock_guard<std::mutex> lock(gKeyMutex);
+      have = KeysAt(path, false, k);
+    } catch (const TSecretError&) {
+      if (attempt == 0) throw;
+    }
+    if (!have) continue;
+    anyKey = true;
+    const bool ok = Decrypt(k, blob, plain);
+    OPENSSL_cleanse(&k, sizeof k);
+    if (ok) return plain;
+  }
+  if (!anyKey)
+    throw TSecretError(ownKey ? "there is no credential key " + chosen +
+                                    " for this user, so it was protected by another user or on another machine; "
+                                    "enter the credential again"
+                              : "there is no credential key " + chosen +
+                                    "; restore the key file that protected it, or enter the credential again");
+  throw TSecretError("it was protected under another user's or machine's key (" + chosen +
+                     "), or the text is damaged; enter the credential again");
 }
 
 }  // namespace secrets

@@ -18,8 +18,14 @@ class TSecretError : public std::runtime_error {
 
 // The per-user configuration folder: $XDG_CONFIG_HOME/velmora, else ~/.config/velmora.
 std::string ConfigDir();
-// The key file in that folder (created with mode 0600 on first use).
+// The key that protects credentials: the one SetKeyFile named, else secret.key in that folder.
+// Created with mode 0600 on first use.
 std::string KeyFilePath();
+// Protect credentials under the key in this file from now on instead of the per-user key (empty:
+// the per-user key again); a relative path is taken from the current folder. Values protected
+// under the per-user key still read, so that loading a document and saving it again moves its
+// credentials to this key: how a document made on a desktop goes to a service account.
+void SetKeyFile(const std::string& path);
 
 bool IsProtected(std::string_view stored);
 // "" stays ""; anything else becomes kProtectedPrefix + base64. The same plain text always

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <random>
+#include <unordered_map>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -21,6 +24,32 @@
 namespace ksim {
 
 struct TClient;
+struct TSubscription;
+
+struct TSubRef {
+  TSubscription* sub;
+  std::uint32_t pos;
+};
+
+// What a change touches, packed: a change of every tag walks 100,000 of these and nothing else
+// (the whole tag with its name, text and generator was three cache lines a change).
+struct THotTag {
+  double num = 0;
+  TSubscription* sub = nullptr;  // the first subscription naming this tag; further ones in TColdTag
+  std::uint32_t pos = 0;         // the tag's position in that subscription
+  bool isText = false;
+  bool isByte = false;
+  bool more = false;  // further subscriptions name it
+};
+
+struct TColdTag {
+  std::string name;
+  std::string text;
+  std::int32_t kata = kKataNumber;
+  TGenerator gen;
+  std::chrono::steady_clock::time_point nextTick;
+  std::vector<TSubRef> more;
+};
 
 // u32 length, u8 type, i32 handle, u32 count
 constexpr size_t kFrameHead = 13;
@@ -30,8 +59,19 @@ struct TSubscription {
   std::int32_t handle = 0;
   std::vector<std::int32_t> ids;
   // The change frame being filled: kFrameHead bytes of frame head (written at flush), then entries.
+  // The buffer keeps its size between frames and only its first pendingLen bytes count, so that an
+  // entry is a bounds check and a copy (no call, no zero fill, no regrowth every frame).
   std::string pending = std::string(kFrameHead, '\0');
+  size_t pendingLen = kFrameHead;
   std::uint32_t pendingN = 0;
+
+  char* Reserve(size_t n) {
+    if (pending.size() - pendingLen < n) [[unlikely]]
+      pending.resize(std::max(pending.size() * 2, pendingLen + n));
+    char* p = pending.data() + pendingLen;
+    pendingLen += n;
+    return p;
+  }
   bool dirty = false;
 };
 
@@ -71,10 +111,19 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 class TServer {
  public:
-  TServer(std::vector<TTag> tags) : fTags(std::move(tags)), fRng(std::random_device{}()) {
-    for (size_t i = 0; i < fTags.size(); ++i) {
-      fByName.emplace(Lower(fTags[i].name), i);
-      if (fTags[i].gen.kind != TGenKind::None) fGenerated.push_back(i);
+  TServer(std::vector<TTag> tags) : fRng(std::random_device{}()) {
+    fHot.reserve(tags.size());
+    fTags.reserve(tags.size());
+    for (size_t i = 0; i < tags.size(); ++i) {
+      TTag& t = tags[i];
+      fByName.emplace(Lower(t.name), i);
+      if (t.gen.kind != TGenKind::None) fGenerated.push_back(i);
+      THotTag h;
+      h.num = t.num;
+      h.isText = t.isText;
+      h.isByte = t.isByte;
+      fHot.push_back(h);
+      fTags.push_back({std::move(t.name), std::move(t.text), t.kata, t.gen, {}, {}});
     }
   }
 
@@ -82,18 +131,17 @@ class TServer {
 
  private:
   // Tag ids are positions + 1, so that 0 and -1 never name a tag.
-  TTag* ById(std::int32_t id) {
-    if (id < 1 || static_cast<size_t>(id) > fTags.size()) return nullptr;
-    return &fTags[static_cast<size_t>(id) - 1];
-  }
-  TValue ValueOf(const TTag& t) const {
+  bool IsId(std::int32_t id) const { return id >= 1 && static_cast<size_t>(id) <= fHot.size(); }
+  static size_t IndexOf(std::int32_t id) { return static_cast<size_t>(id) - 1; }
+  TValue ValueOf(size_t idx) const {
+    const THotTag& h = fHot[idx];
     TValue v;
-    if (t.isText) {
+    if (h.isText) {
       v.kind = kText;
-      v.text = t.text;
+      v.text = fTags[idx].text;
     } else {
-      v.kind = t.isByte ? kByte : kNum;
-      v.num = t.num;
+      v.kind = h.isByte ? kByte : kNum;
+      v.num = h.num;
     }
     return v;
   }
@@ -112,10 +160,15 @@ class TServer {
   void SetNumber(size_t idx, double v);
   void SetText(size_t idx, std::string v);
   void Changed(size_t idx);
+  void Append(TSubscription* s, std::uint32_t pos, size_t idx);
+  void AppendText(TSubscription* s, std::uint32_t pos, const std::string& text);
+  void AddSub(size_t idx, TSubscription* s, std::uint32_t pos);
+  void RemoveSub(size_t idx, TSubscription* s);
   void Log(Origin o, size_t idx);
   void Status(TClient& c, std::uint32_t seq, std::int32_t code, std::string_view msg);
 
-  std::vector<TTag> fTags;
+  std::vector<THotTag> fHot;
+  std::vector<TColdTag> fTags;  // same positions as fHot
   std::unordered_map<std::string, size_t> fByName;
   std::vector<size_t> fGenerated;  // tags with a generator: the loop looks only at these
   std::unordered_map<int, std::unique_ptr<TClient>> fClients;
@@ -138,32 +191,70 @@ void TServer::Status(TClient& c, std::uint32_t seq, std::int32_t code, std::stri
   w.Finish();
 }
 
-void TServer::Changed(size_t idx) {
-  TTag& t = fTags[idx];
-  for (const TSubRef& ref : t.subs) {
-    TSubscription* s = ref.sub;
-    if (t.isText) {
-      std::uint32_t key = ref.pos | 0x80000000u;
-      s->pending.append(reinterpret_cast<const char*>(&key), 4);
-      auto len = static_cast<std::uint16_t>(t.text.size() + 1);
-      s->pending.append(reinterpret_cast<const char*>(&len), 2);
-      s->pending.append(t.text.c_str(), t.text.size() + 1);
-    } else {
-      char entry[12];
-      std::memcpy(entry, &ref.pos, 4);
-      std::memcpy(entry + 4, &t.num, 8);
-      s->pending.append(entry, 12);
-    }
-    ++s->pendingN;
-    if (!s->dirty) {
-      s->dirty = true;
-      fDirty.push_back(s);
-    }
+void TServer::AppendText(TSubscription* s, std::uint32_t pos, const std::string& text) {
+  const std::uint32_t key = pos | 0x80000000u;
+  const auto len = static_cast<std::uint16_t>(text.size() + 1);
+  char* p = s->Reserve(6 + text.size() + 1);
+  std::memcpy(p, &key, 4);
+  std::memcpy(p + 4, &len, 2);
+  std::memcpy(p + 6, text.c_str(), text.size() + 1);
+}
+
+// The number entry inline (a mass change is almost all of them), the text entry out of line.
+[[gnu::always_inline]] inline void TServer::Append(TSubscription* s, std::uint32_t pos, size_t idx) {
+  const THotTag& h = fHot[idx];
+  if (h.isText) [[unlikely]] {
+    AppendText(s, pos, fTags[idx].text);
+  } else {
+    char* p = s->Reserve(12);
+    std::memcpy(p, &pos, 4);
+    std::memcpy(p + 4, &h.num, 8);
+  }
+  ++s->pendingN;
+  if (!s->dirty) [[unlikely]] {
+    s->dirty = true;
+    fDirty.push_back(s);
   }
 }
 
-void TServer::SetNumber(size_t idx, double v) {
-  TTag& t = fTags[idx];
+// Inlined into the loops that change many tags at once.
+[[gnu::always_inline]] inline void TServer::Changed(size_t idx) {
+  const THotTag& h = fHot[idx];
+  if (!h.sub) return;
+  Append(h.sub, h.pos, idx);
+  if (h.more) [[unlikely]]
+    for (const TSubRef& ref : fTags[idx].more) Append(ref.sub, ref.pos, idx);
+}
+
+void TServer::AddSub(size_t idx, TSubscription* s, std::uint32_t pos) {
+  THotTag& h = fHot[idx];
+  if (!h.sub) {
+    h.sub = s;
+    h.pos = pos;
+    return;
+  }
+  fTags[idx].more.push_back({s, pos});
+  h.more = true;
+}
+
+// Every reference of s to this tag goes (a subscription may name a tag twice).
+void TServer::RemoveSub(size_t idx, TSubscription* s) {
+  THotTag& h = fHot[idx];
+  auto& more = fTags[idx].more;
+  more.erase(std::remove_if(more.begin(), more.end(), [&](const TSubRef& r) { return r.sub == s; }), more.end());
+  if (h.sub == s) {
+    h.sub = nullptr;
+    if (!more.empty()) {
+      h.sub = more.front().sub;
+      h.pos = more.front().pos;
+      more.erase(more.begin());
+    }
+  }
+  h.more = !more.empty();
+}
+
+[[gnu::always_inline]] inline void TServer::SetNumber(size_t idx, double v) {
+  THotTag& t = fHot[idx];
   if (t.isByte) v = std::isnan(v) ? 0 : std::clamp(std::round(v), 0.0, 255.0);
   if (SameBits(t.num, v)) return;
   t.num = v;
@@ -171,7 +262,7 @@ void TServer::SetNumber(size_t idx, double v) {
 }
 
 void TServer::SetText(size_t idx, std::string v) {
-  TTag& t = fTags[idx];
+  TColdTag& t = fTags[idx];
   if (t.text == v) return;
   t.text = std::move(v);
   Changed(idx);
@@ -182,7 +273,7 @@ void TServer::Log(Origin o, size_t idx) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count(),
-                  o, idx, ValueOf(fTags[idx])});
+                  o, idx, ValueOf(idx)});
   fLogBytes += fLog.back().value.text.size() + 64;
   while (fLog.size() > kMaxLogEntries || fLogBytes > kMaxLogBytes) {
     fLogBytes -= fLog.front().value.text.size() + 64;
@@ -194,21 +285,14 @@ void TServer::Log(Origin o, size_t idx) {
 void TServer::Flush() {
   for (TSubscription* s : fDirty) {
     if (s->client->dead) continue;
-    auto len = static_cast<std::uint32_t>(s->pending.size() - 4);
+    auto len = static_cast<std::uint32_t>(s->pendingLen - 4);
     char* head = s->pending.data();
     std::memcpy(head, &len, 4);
     head[4] = static_cast<char>(kChanges);
     std::memcpy(head + 5, &s->handle, 4);
     std::memcpy(head + 9, &s->pendingN, 4);
-    TClient& c = *s->client;
-    if (c.out.size() == c.outOff) {
-      // Nothing queued: the filled buffer becomes the output as it is (100,000 changes are 1.2 MB).
-      c.out.swap(s->pending);
-      c.outOff = 0;
-    } else {
-      c.out += s->pending;
-    }
-    s->pending.assign(kFrameHead, '\0');
+    s->client->out.append(s->pending.data(), s->pendingLen);
+    s->pendingLen = kFrameHead;
     s->pendingN = 0;
     s->dirty = false;
   }
@@ -229,12 +313,8 @@ void TServer::Drop(TClient& c, const char* why) {
   if (why) std::fprintf(stderr, "kestrane-sim: dropped client %d: %s\n", c.fd, why);
   c.dead = true;
   for (auto& s : c.subs) {
-    for (std::int32_t id : s->ids) {
-      if (TTag* t = ById(id)) {
-        auto& v = t->subs;
-        v.erase(std::remove_if(v.begin(), v.end(), [&](const TSubRef& r) { return r.sub == s.get(); }), v.end());
-      }
-    }
+    for (std::int32_t id : s->ids)
+      if (IsId(id)) RemoveSub(IndexOf(id), s.get());
     if (s->dirty) fDirty.erase(std::remove(fDirty.begin(), fDirty.end(), s.get()), fDirty.end());
   }
   epoll_ctl(fEp, EPOLL_CTL_DEL, c.fd, nullptr);
@@ -349,9 +429,9 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
         if (name.size() <= 255) {
           auto it = fByName.find(Lower(name));
           if (it != fByName.end()) {
-            const TTag& t = fTags[it->second];
+            const THotTag& t = fHot[it->second];
             id = static_cast<std::int32_t>(it->second + 1);
-            kata = t.kata;
+            kata = fTags[it->second].kata;
             len = t.isText ? static_cast<std::int32_t>(kMaxText + 1) : t.isByte ? 1 : 8;
           }
         }
@@ -373,7 +453,7 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
       s->ids.resize(n);
       for (std::uint32_t i = 0; i < n; ++i) {
         s->ids[i] = r.I32();
-        if (TTag* t = ById(s->ids[i])) t->subs.push_back({s.get(), i});
+        if (IsId(s->ids[i])) AddSub(IndexOf(s->ids[i]), s.get(), i);
       }
       Status(c, seq, s->handle, {});
       c.subs.push_back(std::move(s));
@@ -388,9 +468,9 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
       w.U32(n);
       for (std::uint32_t i = 0; i < n; ++i) {
         std::int32_t id = r.I32();
-        const TTag* t = ById(id);
-        w.I32(t ? id : -1);
-        PutValue(w, t ? ValueOf(*t) : TValue{});
+        const bool known = IsId(id);
+        w.I32(known ? id : -1);
+        PutValue(w, known ? ValueOf(IndexOf(id)) : TValue{});
       }
       w.Finish();
       return true;
@@ -406,17 +486,17 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
         std::int32_t id = r.I32();
         TValue v = GetValue(r);
         if (r.Bad()) return false;
-        TTag* t = ById(id);
-        if (!t) {
+        if (!IsId(id)) {
           if (refused.empty()) refused = "unknown tag id " + std::to_string(id);
           continue;
         }
-        if (t->isText != (v.kind == kText)) {
-          if (refused.empty()) refused = "value of the wrong type for tag " + t->name;
+        const size_t idx = IndexOf(id);
+        if (fHot[idx].isText != (v.kind == kText)) {
+          if (refused.empty()) refused = "value of the wrong type for tag " + fTags[idx].name;
         } else if (v.kind == kText && v.text.size() > kMaxText) {
-          if (refused.empty()) refused = "text too long for tag " + t->name;
+          if (refused.empty()) refused = "text too long for tag " + fTags[idx].name;
         }
-        batch.emplace_back(static_cast<size_t>(id - 1), std::move(v));
+        batch.emplace_back(idx, std::move(v));
       }
       if (!r.AtEnd()) return false;
       // All or nothing: a batch with one bad entry writes no value.
@@ -441,9 +521,9 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
       for (size_t i = 0; i < fTags.size(); ++i) {
         w.I32(static_cast<std::int32_t>(i + 1));
         w.I32(fTags[i].kata);
-        w.U8(fTags[i].isByte ? kFlagByte : 0);
+        w.U8(fHot[i].isByte ? kFlagByte : 0);
         w.Str(fTags[i].name);
-        PutValue(w, ValueOf(fTags[i]));
+        PutValue(w, ValueOf(i));
       }
       w.Finish();
       return true;
@@ -457,7 +537,8 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
         Status(c, seq, -1, "unknown tag \"" + std::string(name) + "\"");
         return true;
       }
-      TTag& t = fTags[it->second];
+      const THotTag& t = fHot[it->second];
+      const std::string& tname = fTags[it->second].name;
       if (t.isText) {
         if (text.size() > kMaxText) {
           Status(c, seq, -2, "text longer than " + std::to_string(kMaxText) + " bytes");
@@ -467,11 +548,11 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
       } else {
         double v;
         if (!ParseNumber(text, v)) {
-          Status(c, seq, -2, "\"" + std::string(text) + "\" is not a number (tag " + t.name + " holds numbers)");
+          Status(c, seq, -2, "\"" + std::string(text) + "\" is not a number (tag " + tname + " holds numbers)");
           return true;
         }
         if (t.isByte && !(v >= 0 && v <= 255)) {
-          Status(c, seq, -2, "tag " + t.name + " holds a byte: 0 to 255");
+          Status(c, seq, -2, "tag " + tname + " holds a byte: 0 to 255");
           return true;
         }
         SetNumber(it->second, v);
@@ -508,8 +589,8 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
       double delta = r.F64();
       if (r.Bad() || !r.AtEnd()) return false;
       std::int32_t changed = 0;
-      for (size_t i = 0; i < fTags.size(); ++i) {
-        TTag& t = fTags[i];
+      for (size_t i = 0; i < fHot.size(); ++i) {
+        const THotTag& t = fHot[i];
         if (t.isText) continue;
         double v = t.isByte ? std::fmod(std::fmod(t.num + delta, 256) + 256, 256) : t.num + delta;
         double before = t.num;
@@ -540,11 +621,11 @@ void TServer::Tick() {
   auto now = std::chrono::steady_clock::now();
   double t = std::chrono::duration<double>(now - fStart).count();
   for (size_t i : fGenerated) {
-    TTag& tag = fTags[i];
+    TColdTag& tag = fTags[i];
     const TGenerator& g = tag.gen;
     if (now < tag.nextTick) continue;
     double step = g.period;
-    double v = tag.num;
+    double v = fHot[i].num;
     switch (g.kind) {
       case TGenKind::Counter:
         v += g.step;
@@ -615,7 +696,7 @@ int TServer::Run(const std::string& path) {
   epoll_ctl(fEp, EPOLL_CTL_ADD, sfd, &ev);
 
   auto now = std::chrono::steady_clock::now();
-  for (TTag& t : fTags) t.nextTick = now;
+  for (TColdTag& t : fTags) t.nextTick = now;
 
   std::printf("kestrane-sim: serving %zu tags on %s\n", fTags.size(), path.c_str());
   std::fflush(stdout);

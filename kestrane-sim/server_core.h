@@ -1,10 +1,7 @@
 #pragma once
 // The tag table and the event loop of `kestrane-sim serve`.
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "kestrane-sim/common_protocol.h"
@@ -24,23 +21,15 @@ struct TGenerator {
   bool hasMin = false, hasMax = false;
 };
 
-struct TSubscription;
-struct TSubRef {
-  TSubscription* sub;
-  std::uint32_t pos;
-};
-
+// A tag as the tag file describes it; the server keeps its own packed form while it runs.
 struct TTag {
-  // Hot fields first: a change of every tag walks these and nothing else.
   double num = 0;
   bool isText = false;
   bool isByte = false;
   std::int32_t kata = kKataNumber;
-  std::vector<TSubRef> subs;
   std::string text;
   std::string name;
   TGenerator gen;
-  std::chrono::steady_clock::time_point nextTick;
 };
 
 // Loads a tag file; false with why set. Names are unique without regard to case.

@@ -7,8 +7,8 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringList>
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 QString SysScript() {
   static const char* const kLines[] = {
@@ -119,12 +119,17 @@ std::string TestCallExpression(int n, long long unixTime) {
 }
 
 QString FormatResultText(const std::string& result) {
-  // Only a check that the text is one JSON value; the layout comes from FormatJsonText.
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseNumbersAsStringsFlag>(result.data(), result.size());
-  if (doc.HasParseError()) return QString::fromUtf8(result.data(), qsizetype(result.size()));
+  // Only a check that the text is one JSON value; the layout comes from FormatJsonText. The
+  // iterative reader keeps its stack on the heap: a function may return a text nested a
+  // million deep (FormatJsonText shows texts deeper than its limit unchanged).
+  rapidjson::Reader reader;
+  rapidjson::BaseReaderHandler<> any;
+  rapidjson::MemoryStream is(result.data(), result.size());
+  if (!reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(is, any))
+    return QString::fromUtf8(result.data(), qsizetype(result.size()));
   std::string formatted;
-  if (doc.IsObject()) {
+  const size_t first = result.find_first_not_of(" \t\r\n");  // the text is one JSON value
+  if (result[first] == '{') {
     formatted = FormatJsonText(result);
   } else {
     // FormatJsonText lays out objects only: give it the value as the one member of an object and

@@ -1,42 +1,71 @@
 #pragma once
-// The test run of one message function, without any widget: the editor's text, the sample
-// `datas` and the call of funcN, executed on a worker thread that takes the interpreter's lock.
-// The owner's thread keeps its event loop, so a window stays live and Stop() can interrupt the
-// call (TPythonEngine::Interrupt, repeated until the worker is done). Output and the end of the
-// run arrive as signals on the owner's thread, in the order Python produced them.
+// The test run of one message function, without any widget. The call runs in a worker process
+// (pystave started with kTestRunWorkerArg) that stays alive between runs, so definitions of
+// earlier runs survive; the window's event loop only reads what the worker sends.
+//
+// A run has no time limit. Stop() sends the worker SIGINT, which raises KeyboardInterrupt even
+// inside time.sleep or a socket read; a call that does not end on it within kStopGrace (it
+// catches the interrupt, or sits in C code) has its worker killed, and the next run starts a
+// fresh interpreter. A second Stop() kills at once.
 #include <QObject>
 #include <QString>
-#include <memory>
+#include <QStringDecoder>
+#include <chrono>
 #include <string>
 
+class QProcess;
 class QTimer;
 
 class TPyTestRun : public QObject {
   Q_OBJECT
 
  public:
+  enum class TEnd {
+    Returned,     // text: str() of the function's value
+    Failed,       // text: the error box's text
+    Stopped,      // text: empty
+    Unavailable,  // the worker or its interpreter could not start; text says why
+  };
+  Q_ENUM(TEnd)
+
+  static constexpr std::chrono::milliseconds kStopGrace{500};
+
   explicit TPyTestRun(QObject* parent = nullptr);
-  // A call still running is stopped; one stuck inside C code is left to finish on its own,
-  // cut off from this object.
+  // Kills the worker.
   ~TPyTestRun() override;
 
-  // Starts a run; false when one is already running or the interpreter cannot start (*why).
-  bool Start(const std::string& source, int n, long long unixTime, std::string* why = nullptr);
-  // Interrupts the running call (no effect when idle). The run then ends with "KeyboardInterrupt".
+  // The worker program; pystave itself unless set.
+  void SetProgram(const QString& program) { fProgram = program; }
+
+  // Starts a run of func<n> over the script; false when one is already running.
+  bool Start(const QString& source, int n, long long unixTime);
   void Stop();
-  bool Running() const { return fState != nullptr; }
+  // Ends the worker at once without a Finished signal (the window is closing).
+  void Shutdown();
+
+  bool Running() const { return fRunning; }
+  bool Stopping() const { return fStopping; }
+  // The worker's process id, 0 when none runs.
+  qint64 WorkerPid() const;
 
  Q_SIGNALS:
-  // Text the script wrote to stdout or stderr (tracebacks included).
+  // Text the script wrote (stdout, stderr, tracebacks), and notes about the worker.
   void Output(const QString& text);
-  // ok: result is str() of the call's value; otherwise error is "Type: message". stopped: Stop()
-  // was requested during the run.
-  void Finished(bool ok, const QString& result, const QString& error, bool stopped);
+  void Finished(TPyTestRun::TEnd how, const QString& text);
 
  private:
-  struct TState;
-  void Done(bool ok, const std::string& result, const std::string& error, bool stopped);
+  void StartWorker();
+  void ReadFrames();
+  void ReadErrors();
+  void WorkerEnded();
+  void End(TEnd how, const QString& text);
 
-  std::shared_ptr<TState> fState;
-  QTimer* fStopTimer = nullptr;
+  QString fProgram;
+  QProcess* fProc = nullptr;
+  QTimer* fKillTimer = nullptr;
+  std::string fIn;  // bytes from the worker's stdout not yet taken as frames
+  QStringDecoder fErrDecoder{QStringDecoder::Utf8};
+  bool fRunning = false;
+  bool fStopping = false;
+  bool fKilledForStop = false;
 };

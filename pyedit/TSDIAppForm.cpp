@@ -1,7 +1,7 @@
 #include "pyedit/TSDIAppForm.h"
 
 #include "pyedit/ScriptText.h"
-#include "pyedit/TPyTestRun.h"
+#include "pyedit/TOutputTail.h"
 #include "ui/TOpenFileHistories.h"
 
 #include "pyedit/QsciIncludes.h"
@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
@@ -177,6 +178,9 @@ TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
   SetHint(actStop, "Stop (Esc)|Interrupt the running test run");
   actStop->setEnabled(false);
   connect(actStop, &QAction::triggered, this, [this] { StopClick(); });
+  // Both show their text: Stop says when it is stopping.
+  actRun->setIconText("Run");
+  actStop->setIconText("Stop");
   addAction(actStop);
 
   auto* bar = addToolBar("Tools");
@@ -188,6 +192,7 @@ TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
   bar->addSeparator();
   ToolButton5 = new QToolButton;
   ToolButton5->setDefaultAction(actRun);
+  ToolButton5->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   bar->addWidget(ToolButton5);
   RzSpinEdit1 = new QSpinBox;
   RzSpinEdit1->setRange(1, 8);
@@ -197,6 +202,7 @@ TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
   bar->addWidget(RzSpinEdit1);
   btnStop = new QToolButton;
   btnStop->setDefaultAction(actStop);
+  btnStop->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   bar->addWidget(btnStop);
 
   // The editor above, the two outputs below; the lower part keeps its height when the window grows.
@@ -204,10 +210,12 @@ TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
   RzMemo1 = new QPlainTextEdit;
   RzMemo1->setObjectName("RzMemo1");
   RzMemo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  RzMemo1->setFont(CodeFont());  // laid-out JSON lines up in columns
   mePythonOutput = new QPlainTextEdit;
   mePythonOutput->setObjectName("mePythonOutput");
   mePythonOutput->setFont(CodeFont());
   mePythonOutput->setLineWrapMode(QPlainTextEdit::NoWrap);
+  mePythonOutput->setUndoRedoEnabled(false);
   auto* outputs = new QSplitter(Qt::Horizontal);
   outputs->addWidget(Headed("json Output", RzMemo1));
   outputs->addWidget(Headed("Python Output", mePythonOutput));
@@ -220,11 +228,19 @@ TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
   split->setChildrenCollapsible(false);
   split->setSizes({400, 124});
   setCentralWidget(split);
-  statusBar();
+  // A permanent widget: hints under the pointer do not hide it.
+  lblRunState = new QLabel;
+  lblRunState->setObjectName("lblRunState");
+  lblRunState->setContentsMargins(4, 0, 4, 0);
+  statusBar()->addPermanentWidget(lblRunState);
 
+  fTail = std::make_unique<TOutputTail>(mePythonOutput->document());
   fRun = new TPyTestRun(this);
-  connect(fRun, &TPyTestRun::Output, this, [this](const QString& text) { AppendOutput(text); });
+  connect(fRun, &TPyTestRun::Output, this, &TSDIAppForm::QueueOutput);
   connect(fRun, &TPyTestRun::Finished, this, &TSDIAppForm::FinishRun);
+  fRunTicker = new QTimer(this);
+  fRunTicker->setInterval(1000);
+  connect(fRunTicker, &QTimer::timeout, this, &TSDIAppForm::ShowRunState);
 
   resize(1118, 525 + menuBar()->sizeHint().height());
   FormCreate();
@@ -460,8 +476,25 @@ void TSDIAppForm::FileSave1Execute() {
 
 void TSDIAppForm::FileExit1Execute() { close(); }
 
+// Exit and the close box ask as New does, so closing never loses edits: Yes saves and closes
+// once the file is written, No closes without saving, Cancel keeps the window.
+bool TSDIAppForm::MayClose() {
+  if (!IsModified()) return true;
+  const TAnswer a = fAsk(QStringLiteral("警告"), QStringLiteral("ファイルが変更されています。保存しますか？"));
+  if (a == TAnswer::Cancel) return false;
+  if (a == TAnswer::Yes) {
+    FileSave1Execute();
+    return !IsModified();
+  }
+  return true;
+}
+
 void TSDIAppForm::closeEvent(QCloseEvent* e) {
-  StopClick();
+  if (!MayClose()) {
+    e->ignore();
+    return;
+  }
+  fRun->Shutdown();
   e->accept();
 }
 
@@ -469,39 +502,83 @@ void TSDIAppForm::SetRunning(bool running) {
   actRun->setEnabled(!running);
   RzSpinEdit1->setEnabled(!running);
   actStop->setEnabled(running);
+  actStop->setIconText("Stop");
+  if (running) {
+    fRunTicker->start();
+  } else {
+    fRunTicker->stop();
+  }
+  ShowRunState();
 }
 
-void TSDIAppForm::AppendOutput(const QString& text) {
-  QTextCursor c(mePythonOutput->document());
-  c.movePosition(QTextCursor::End);
-  c.insertText(text);
-  mePythonOutput->moveCursor(QTextCursor::End);
+void TSDIAppForm::ShowRunState() {
+  if (!fRun->Running()) return;
+  if (fRun->Stopping()) {
+    lblRunState->setText(QString("Stopping func%1...").arg(fRunFunc));
+  } else {
+    lblRunState->setText(QString("func%1 running, %2 s (Esc stops)").arg(fRunFunc).arg(fRunClock.elapsed() / 1000));
+  }
+}
+
+void TSDIAppForm::QueueOutput(const QString& text) {
+  if (!text.isEmpty()) fTail->Add(text);
+  if (fFlushQueued) return;
+  fFlushQueued = true;
+  QTimer::singleShot(0, this, &TSDIAppForm::FlushOutput);
+}
+
+void TSDIAppForm::FlushOutput() {
+  fFlushQueued = false;
+  if (!fTail->Pending()) return;
+  // Follow the output unless the operator has scrolled up to read.
+  QScrollBar* bar = mePythonOutput->verticalScrollBar();
+  const bool follow = bar->value() >= bar->maximum();
+  // A bounded part per turn (a few milliseconds), the rest in the next turns; at the end of a
+  // run everything at once, so the output is complete when the run is over.
+  fTail->Flush(fRun->Running() ? kFlushLines : -1);
+  if (follow) bar->setValue(bar->maximum());
+  if (fTail->Pending()) QueueOutput({});
 }
 
 void TSDIAppForm::ToolButton5Click() {
   if (fRun->Running()) return;
   RzMemo1->clear();
-  mePythonOutput->clear();
-  std::string why;
-  if (!fRun->Start(sePythonCode->text().toStdString(), RzSpinEdit1->value(), fNow(), &why)) {
-    // Without its interpreter the program is of no use.
-    fShowError(QString::fromStdString(why));
-    QCoreApplication::exit(1);
-    return;
-  }
+  fTail->Clear();
+  fRunFunc = RzSpinEdit1->value();
+  fRunClock.start();
+  fRun->Start(sePythonCode->text(), fRunFunc, fNow());
   SetRunning(true);
 }
 
-void TSDIAppForm::StopClick() { fRun->Stop(); }
+void TSDIAppForm::StopClick() {
+  if (!fRun->Running()) return;
+  fRun->Stop();
+  actStop->setIconText("Stopping...");
+  ShowRunState();
+}
 
 bool TSDIAppForm::TestRunning() const { return fRun->Running(); }
 
-void TSDIAppForm::FinishRun(bool ok, const QString& result, const QString& err, bool stopped) {
+void TSDIAppForm::FinishRun(TPyTestRun::TEnd how, const QString& text) {
   SetRunning(false);
-  if (!ok) {
-    // A stop the user asked for shows its traceback only; every other failure gets the box too.
-    if (!(stopped && err == "KeyboardInterrupt")) fShowError(err);
-    return;
+  FlushOutput();
+  const QString secs = QString::number(double(fRunClock.elapsed()) / 1000.0, 'f', 1);
+  switch (how) {
+    case TPyTestRun::TEnd::Returned:
+      RzMemo1->setPlainText(FormatResultText(text.toStdString()));
+      lblRunState->setText(QString("func%1 returned after %2 s").arg(fRunFunc).arg(secs));
+      break;
+    case TPyTestRun::TEnd::Stopped:  // asked for: the traceback in the output says where
+      lblRunState->setText(QString("func%1 stopped after %2 s").arg(fRunFunc).arg(secs));
+      break;
+    case TPyTestRun::TEnd::Failed:
+      lblRunState->setText(QString("func%1 failed after %2 s").arg(fRunFunc).arg(secs));
+      fShowError(text);
+      break;
+    case TPyTestRun::TEnd::Unavailable:
+      // The window stays: the script may hold unsaved edits.
+      lblRunState->setText("The test run is not available");
+      fShowError(text);
+      break;
   }
-  RzMemo1->setPlainText(FormatResultText(result.toStdString()));
 }

@@ -2,12 +2,17 @@
 // Pystave's window: the script editor, its file commands and recent files, and the test run of
 // one message function on sample data.
 //
-// The test run (TPyTestRun) executes on a worker thread, so the window repaints and takes Stop
-// (button or Escape) while a function runs.
+// The test run (TPyTestRun) executes in a worker process, so the window stays live and Stop
+// (button or Escape) ends any run within a second. The output reaches "Python Output" in one
+// batch per event-loop turn and the pane keeps only its tail (TOutputTail).
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "pyedit/TPyTestRun.h"
 
 class QAction;
 class QLabel;
@@ -17,7 +22,8 @@ class QSpinBox;
 class QToolButton;
 class QsciScintilla;
 class TOpenFileHistories;
-class TPyTestRun;
+class TOutputTail;
+class QTimer;
 
 class TSDIAppForm : public QMainWindow {
   Q_OBJECT
@@ -47,6 +53,7 @@ class TSDIAppForm : public QMainWindow {
 
   bool IsModified() const;
   bool TestRunning() const;
+  TPyTestRun* TestRun() const { return fRun; }
   const QString& FilePath() const { return fFilePath; }
   const QString& SysScript() const { return fSysScript; }
 
@@ -57,6 +64,7 @@ class TSDIAppForm : public QMainWindow {
   QSpinBox* RzSpinEdit1 = nullptr;
   QToolButton* ToolButton5 = nullptr;
   QToolButton* btnStop = nullptr;
+  QLabel* lblRunState = nullptr;  // the status bar's account of the test run
   QMenu* mnuFile = nullptr;
   QMenu* mnuRecent = nullptr;
   QAction* FileNew1 = nullptr;
@@ -91,13 +99,22 @@ class TSDIAppForm : public QMainWindow {
   void SetEditorText(const QString& text);
   void MarkChanged(int position, int modType, int length, int linesAdded);
   void AutoIndent(int ch);
-  void AppendOutput(const QString& text);
-  void FinishRun(bool ok, const QString& result, const QString& err, bool stopped);
+  bool MayClose();
+  void QueueOutput(const QString& text);
+  void FlushOutput();
+  void FinishRun(TPyTestRun::TEnd how, const QString& text);
   void SetRunning(bool running);
+  void ShowRunState();
 
   QString fFilePath;
   QString fSysScript;
   QString fOrigScript;
   bool fLoadingText = false;
   TPyTestRun* fRun = nullptr;
+  std::unique_ptr<TOutputTail> fTail;
+  static constexpr int kFlushLines = 1000;  // lines written into "Python Output" per turn
+  bool fFlushQueued = false;
+  int fRunFunc = 0;        // N of the running (or last) test run
+  QElapsedTimer fRunClock;
+  QTimer* fRunTicker = nullptr;
 };

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -90,15 +91,27 @@ std::string Utf8Of(PyObject* s) {
   return std::string(PyBytes_AS_STRING(bytes.get()), size_t(PyBytes_GET_SIZE(bytes.get())));
 }
 
+// A str as UTF-8 into *out: its own cached bytes when it has them (ASCII, or asked before),
+// else encoded with lone surrogates escaped.
+void AssignUtf8(PyObject* s, std::string* out) {
+  Py_ssize_t n = 0;
+  if (const char* u = PyUnicode_AsUTF8AndSize(s, &n)) {
+    out->assign(u, size_t(n));
+    return;
+  }
+  PyErr_Clear();
+  *out = Utf8Of(s);
+}
+
 // str() of any object as UTF-8; a str is taken as it is.
 bool StrOf(PyObject* o, std::string* out) {
   if (PyUnicode_Check(o)) {
-    *out = Utf8Of(o);
+    AssignUtf8(o, out);
     return true;
   }
   TRef s(PyObject_Str(o));
   if (!s) return false;
-  *out = Utf8Of(s.get());
+  AssignUtf8(s.get(), out);
   return true;
 }
 
@@ -110,6 +123,12 @@ PyObject* NewText(const std::string& s) {
 // The text as a str, taking old when it already holds exactly that text (no new object).
 PyObject* ReuseText(PyObject* old, const std::string& s) {
   if (old && PyUnicode_CheckExact(old)) {
+    if (PyUnicode_IS_COMPACT_ASCII(old)) {
+      // Captions, keys and topics are ASCII as a rule: their bytes are the object's own, no call.
+      if (size_t(PyUnicode_GET_LENGTH(old)) == s.size() && std::memcmp(PyUnicode_DATA(old), s.data(), s.size()) == 0)
+        return Py_NewRef(old);
+      return NewText(s);
+    }
     Py_ssize_t n = 0;
     const char* u = PyUnicode_AsUTF8AndSize(old, &n);
     if (u && size_t(n) == s.size() && std::memcmp(u, s.data(), s.size()) == 0) return Py_NewRef(old);
@@ -123,6 +142,45 @@ PyObject* NewValue(const TPyValue& v) {
   if (std::holds_alternative<double>(v)) return PyFloat_FromDouble(std::get<double>(v));
   if (std::holds_alternative<std::string>(v)) return NewText(std::get<std::string>(v));
   Py_RETURN_NONE;
+}
+
+// A list or tuple of lists or tuples of str into *out; false with a reason for any other shape.
+bool StringListsOf(PyObject* r, std::vector<std::vector<std::string>>* out, std::string* why) {
+  auto seq = [](PyObject* o) { return PyList_Check(o) || PyTuple_Check(o); };
+  if (!seq(r)) {
+    *why = std::string("TypeError: the result must be a list of lists of str, not ") + Py_TYPE(r)->tp_name;
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(r);
+  PyObject** rows = PySequence_Fast_ITEMS(r);
+  out->assign(size_t(n), {});
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* row = rows[i];
+    if (!seq(row)) {
+      *why = "TypeError: result row " + std::to_string(i) + " must be a list of str, not " + Py_TYPE(row)->tp_name;
+      return false;
+    }
+    const Py_ssize_t m = PySequence_Fast_GET_SIZE(row);
+    PyObject** cells = PySequence_Fast_ITEMS(row);
+    auto& dst = (*out)[size_t(i)];
+    dst.reserve(size_t(m));
+    for (Py_ssize_t j = 0; j < m; ++j) {
+      PyObject* c = cells[j];
+      if (!PyUnicode_Check(c)) {
+        *why = "TypeError: result row " + std::to_string(i) + " holds a " + Py_TYPE(c)->tp_name + ", not a str";
+        return false;
+      }
+      Py_ssize_t len = 0;
+      const char* u = PyUnicode_AsUTF8AndSize(c, &len);
+      if (u) {
+        dst.emplace_back(u, size_t(len));
+      } else {  // lone surrogates: escaped rather than lost
+        PyErr_Clear();
+        dst.push_back(Utf8Of(c));
+      }
+    }
+  }
+  return true;
 }
 
 std::string ExePath() {
@@ -158,24 +216,40 @@ TPyValue PyNumberValue(double v) {
   // The functions see the value the general format writes: 15 significant digits, an int when
   // the text is a whole number (0.1 + 0.2 arrives as 0.3, 2.0000000000000004 as 2, 1E15 as a float).
   const double a = std::fabs(v);
-  if (a < 1e15 && v == std::floor(v)) return static_cast<long long>(v);
+  if (a < 1e15) {
+    const auto whole = static_cast<long long>(v);  // exact: |v| < 2^53
+    if (static_cast<double>(whole) == v) return whole;
+  }
   // Fast exact rounding for the usual magnitudes: m = v scaled to 15 digits, rounded; m / 10^k
   // with both exact is the double nearest to the 15-digit decimal, as parsing its text gives.
-  // Products too close to a rounding boundary, and other magnitudes, take the text path.
+  // Products too close to a rounding boundary, and other magnitudes, take the text path. This runs
+  // for every value of every Python message, so it has no library call and one division.
   static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   if (a >= 1e-8 && a < 1e15) {
-    // k: the power of ten that brings a into [1e14, 1e15); both factors exact for k <= 22.
-    const int k = static_cast<int>(std::upper_bound(std::begin(kPow10), std::end(kPow10), 1e15 / a) - std::begin(kPow10)) - 1;
+    // k brings a into [1e14, 1e15): from the binary exponent, floor(e2 * log10(2)) is the decimal
+    // exponent or one below it; the range check after scaling catches a wrong guess.
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int e2 = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    int e10 = (e2 * 78913) >> 18;
+    int k = 14 - e10;
+    if (k >= 1 && k <= 23 && a * kPow10[k - 1] >= 1e14) --k;
     if (k >= 0 && k <= 22) {
       const double scaled = a * kPow10[k];
-      const double m = std::nearbyint(scaled);
-      const double frac = std::fabs(scaled - std::floor(scaled) - 0.5);
-      if (scaled >= 1e14 && scaled < 1e15 && frac > 0.125) {
-        const double r = m / kPow10[k];
-        const double out = v < 0 ? -r : r;
-        if (std::fabs(out) < 1e15 && out == std::floor(out)) return static_cast<long long>(out);
-        return out;
+      if (scaled >= 1e14 && scaled < 1e15) {
+        const auto down = static_cast<long long>(scaled);  // floor: positive and below 2^53
+        const double frac = std::fabs(scaled - static_cast<double>(down) - 0.5);
+        if (frac > 0.125) {
+          const double m = static_cast<double>(scaled - static_cast<double>(down) > 0.5 ? down + 1 : down);
+          const double r = m / kPow10[k];
+          const double out = v < 0 ? -r : r;
+          if (r < 1e15) {
+            const auto whole = static_cast<long long>(out);
+            if (static_cast<double>(whole) == out) return whole;
+          }
+          return out;
+        }
       }
     }
   }
@@ -189,6 +263,7 @@ struct TPythonEngine::TImpl {
   PyObject* fTimeoutExc = nullptr;
   PyObject* fDatasName = nullptr;
   PyObject* fFuncNames[9] = {};
+  PyObject* fArgTexts[3] = {};  // caption, topic and desc of the last message call (owned)
   std::function<void(const std::string&)> fSink;
 
   std::recursive_mutex fCallMutex;  // one call at a time; re-entry from the same thread nests
@@ -205,15 +280,30 @@ struct TPythonEngine::TImpl {
   unsigned long long fGen = 0;
   std::chrono::steady_clock::time_point fDeadline;
   std::chrono::milliseconds fLimit{5000};
-  std::chrono::milliseconds fCallLimit{5000};  // the limit of the call running now
+  // The limit of the call running now: fLimit, or the call's own (module calls).
+  std::chrono::milliseconds fRunLimit{5000};
+  bool fOwnLimit = false;
+  std::map<std::string, PyObject*> fModules;  // private modules by name; owned, kept for the process's life
 
   void WatchdogLoop();
   bool Init(std::string* why);
-  void Begin(std::chrono::milliseconds limit);
+  void Begin(std::chrono::milliseconds limit = kEngineLimit);
   void End();
-  // A call under the GIL with the watchdog armed; limit below 0: Timeout().
+  // A call under the GIL with the watchdog armed.
   template <typename F>
-  bool Run(std::string* err, F&& f, std::chrono::milliseconds limit = std::chrono::milliseconds(-1)) {
+  bool Run(std::string* err, F&& f) {
+    if (!fLoaded) {
+      if (err) *err = fLoadError.empty() ? "python not loaded" : fLoadError;
+      return false;
+    }
+    Begin();
+    bool ok = f();
+    End();
+    return ok;
+  }
+  // The same with the call's own time limit.
+  template <typename F>
+  bool RunLimited(std::chrono::milliseconds limit, std::string* err, F&& f) {
     if (!fLoaded) {
       if (err) *err = fLoadError.empty() ? "python not loaded" : fLoadError;
       return false;
@@ -223,6 +313,7 @@ struct TPythonEngine::TImpl {
     End();
     return ok;
   }
+  PyObject* Module(const std::string& name, bool create, std::string* err);
   std::string TakeError(int fired);
   bool Compile(const std::string& src, int start, PyObject** result, std::string* err);
   bool SetDatasLocked(const std::vector<TPyItem>& items, std::string* err);
@@ -247,7 +338,7 @@ void TPythonEngine::TImpl::WatchdogLoop() {
     int kind = 0;
     if (fInterruptReq) {
       kind = 2;
-    } else if (fCallLimit.count() > 0 || fFired) {
+    } else if ((fOwnLimit ? fRunLimit : fLimit).count() > 0 || fFired) {
       if (clock::now() < fDeadline) {
         fCv.wait_until(lk, fDeadline);
         continue;
@@ -380,12 +471,12 @@ void TPythonEngine::TImpl::Begin(std::chrono::milliseconds limit) {
   std::lock_guard<std::mutex> lk(fMutex);
   ++fGen;
   fThreadId = PyThread_get_thread_ident();
-  // Another limit than the last call's: wake the watchdog, which may be waiting for the last
-  // call's deadline.
-  const std::chrono::milliseconds callLimit = limit.count() >= 0 ? limit : fLimit;
-  if (callLimit != fCallLimit) fCv.notify_all();
-  fCallLimit = callLimit;
-  fDeadline = std::chrono::steady_clock::now() + fCallLimit;
+  // A call's own limit may be shorter than the watchdog's idle sleep, and the last call's own
+  // limit may have left it waiting for a later deadline than this call's: wake it.
+  if (fOwnLimit || limit.count() >= 0) fCv.notify_all();
+  fOwnLimit = limit.count() >= 0;
+  fRunLimit = fOwnLimit ? limit : fLimit;
+  fDeadline = std::chrono::steady_clock::now() + fRunLimit;
   fFired = 0;
   fInterruptReq = false;
   fActive = true;
@@ -402,6 +493,10 @@ void TPythonEngine::TImpl::End() {
       fired = fFired;
       fFired = 0;
       fInterruptReq = false;
+      // The watchdog may be waiting for this call's long deadline; the next call needs it sooner.
+      if (fOwnLimit) fCv.notify_all();
+      fOwnLimit = false;
+      fRunLimit = fLimit;
     }
     if (fired) PyThreadState_SetAsyncExc(fThreadId, nullptr);
   }
@@ -428,7 +523,7 @@ std::string TPythonEngine::TImpl::TakeError(int fired) {
   }
   PyErr_Clear();
   if (fired == 1 && PyErr_GivenExceptionMatches(type, fTimeoutExc)) {
-    msg = "Timeout: the call ran longer than " + std::to_string(fCallLimit.count()) + " ms";
+    msg = "Timeout: the call ran longer than " + std::to_string(fRunLimit.count()) + " ms";
   } else if (value) {
     std::string text;
     if (StrOf(value, &text) && !text.empty()) msg += ": " + text;
@@ -521,29 +616,50 @@ bool TPythonEngine::TImpl::CallLocked(int n, const std::string& caption, const s
     if (err) *err = TakeError(0);
     return false;
   }
-  TRef args(PyTuple_New(5));
-  if (!args) {
-    if (err) *err = TakeError(0);
-    return false;
-  }
-  PyTuple_SET_ITEM(args.get(), 0, NewText(caption));
-  PyTuple_SET_ITEM(args.get(), 1, NewText(topic));
-  PyTuple_SET_ITEM(args.get(), 2, NewText(desc));
-  PyTuple_SET_ITEM(args.get(), 3, PyLong_FromLongLong(unixTime));
-  PyTuple_SET_ITEM(args.get(), 4, Py_NewRef(datas));
+  // A group's caption, topic and description are the same message after message: the objects of
+  // the previous call are taken again when they hold the same text.
+  // datas is held for the call: the function may rebind the global.
+  PyObject* argv[5] = {ReuseText(fArgTexts[0], caption), ReuseText(fArgTexts[1], topic),
+                       ReuseText(fArgTexts[2], desc), PyLong_FromLongLong(unixTime), Py_NewRef(datas)};
+  TRef a0(argv[0]), a1(argv[1]), a2(argv[2]), a3(argv[3]), a4(argv[4]);
   for (int k = 0; k < 4; ++k) {
-    if (!PyTuple_GET_ITEM(args.get(), k)) {
+    if (!argv[k]) {
       if (err) *err = TakeError(0);
       return false;
     }
   }
-  TRef r(PyObject_Call(fn.get(), args.get(), nullptr));
+  for (int k = 0; k < 3; ++k) Py_XSETREF(fArgTexts[k], Py_NewRef(argv[k]));
+  TRef r(PyObject_Vectorcall(fn.get(), argv, 5, nullptr));
   if (!r || !StrOf(r.get(), result)) {
     std::string msg = TakeError(fFired);
     if (err) *err = msg;
     return false;
   }
   return true;
+}
+
+PyObject* TPythonEngine::TImpl::Module(const std::string& name, bool create, std::string* err) {
+  auto it = fModules.find(name);
+  if (it != fModules.end()) return it->second;
+  if (!create) {
+    if (err) *err = "no private module " + name;
+    return nullptr;
+  }
+  PyObject* sysmods = PyImport_GetModuleDict();  // borrowed
+  PyObject* taken = name.empty() ? nullptr : PyDict_GetItemString(sysmods, name.c_str());
+  if (name.empty() || name == "__main__" || taken) {
+    if (err) *err = "no private module can be named \"" + name + "\"";
+    return nullptr;
+  }
+  TRef mod(PyModule_New(name.c_str()));
+  PyObject* dict = mod ? PyModule_GetDict(mod.get()) : nullptr;  // borrowed
+  if (!dict || PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) != 0 ||
+      PyDict_SetItemString(sysmods, name.c_str(), mod.get()) != 0) {
+    std::string msg = TakeError(0);
+    if (err) *err = msg;
+    return nullptr;
+  }
+  return fModules[name] = mod.release();
 }
 
 TPythonEngine& TPythonEngine::Instance() {
@@ -580,15 +696,12 @@ bool TPythonEngine::ExecString(const std::string& source, std::string* err) {
 
 bool TPythonEngine::ExecString(const std::string& source, std::chrono::milliseconds limit, std::string* err) {
   std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
-  return d->Run(
-      err,
-      [&] {
-        PyObject* r = nullptr;
-        if (!d->Compile(source, Py_file_input, &r, err)) return false;
-        Py_DECREF(r);
-        return true;
-      },
-      limit.count() < 0 ? std::chrono::milliseconds(0) : limit);
+  return d->RunLimited(limit.count() < 0 ? std::chrono::milliseconds(0) : limit, err, [&] {
+    PyObject* r = nullptr;
+    if (!d->Compile(source, Py_file_input, &r, err)) return false;
+    Py_DECREF(r);
+    return true;
+  });
 }
 
 bool TPythonEngine::EvalString(const std::string& expr, std::string* result, std::string* err) {
@@ -628,6 +741,66 @@ bool TPythonEngine::CallFunc(int n, const std::string& caption, const std::strin
   return d->Run(err, [&] {
     return d->SetDatasLocked(datas, err) &&
            d->CallLocked(n, caption, topic, desc, unixTime, result ? result : &dummy, err);
+  });
+}
+
+bool TPythonEngine::ExecInModule(const std::string& module, const std::string& source, std::string* err,
+                                 std::chrono::milliseconds limit) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  return d->RunLimited(limit, err, [&] {
+    PyObject* mod = d->Module(module, true, err);
+    if (!mod) return false;
+    PyObject* dict = PyModule_GetDict(mod);  // borrowed
+    PyCompilerFlags flags{};
+    flags.cf_flags = PyCF_IGNORE_COOKIE;
+    flags.cf_feature_version = PY_MINOR_VERSION;
+    const std::string file = "<" + module + ">";
+    TRef code(Py_CompileStringExFlags(source.c_str(), file.c_str(), Py_file_input, &flags, -1));
+    TRef r(code ? PyEval_EvalCode(code.get(), dict, dict) : nullptr);
+    if (!r) {
+      std::string msg = d->TakeError(d->fFired);
+      if (err) *err = msg;
+      return false;
+    }
+    return true;
+  });
+}
+
+bool TPythonEngine::CallInModule(const std::string& module, const std::string& func, const TPyStringLists& args,
+                                 TPyStringLists* result, std::string* err, std::chrono::milliseconds limit) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  return d->RunLimited(limit, err, [&] {
+    auto fail = [&](int fired) {
+      std::string msg = d->TakeError(fired);
+      if (err) *err = msg;
+      return false;
+    };
+    PyObject* mod = d->Module(module, false, err);
+    if (!mod) return false;
+    TRef fn(PyObject_GetAttrString(mod, func.c_str()));
+    if (!fn) return fail(0);
+    TRef argv(PyTuple_New(Py_ssize_t(args.size())));
+    if (!argv) return fail(0);
+    for (size_t i = 0; i < args.size(); ++i) {
+      PyObject* list = PyList_New(Py_ssize_t(args[i].size()));
+      if (!list) return fail(0);
+      PyTuple_SET_ITEM(argv.get(), Py_ssize_t(i), list);  // steals
+      for (size_t j = 0; j < args[i].size(); ++j) {
+        PyObject* s = NewText(args[i][j]);
+        if (!s) return fail(0);
+        PyList_SET_ITEM(list, Py_ssize_t(j), s);  // steals
+      }
+    }
+    TRef r(PyObject_Call(fn.get(), argv.get(), nullptr));
+    if (!r) return fail(d->fFired);
+    TPyStringLists lists;
+    std::string why;
+    if (r.get() != Py_None && !StringListsOf(r.get(), &lists, &why)) {
+      if (err) *err = why;
+      return false;
+    }
+    if (result) *result = std::move(lists);
+    return true;
   });
 }
 

@@ -7,6 +7,7 @@
 // Watchdog: a call that runs longer than Timeout() gets a `_velmora.Timeout` exception (a
 // BaseException, so `except Exception` does not swallow it) raised in the calling thread, again
 // every half second until the call ends. Interrupt() raises KeyboardInterrupt the same way.
+// Calls into private modules may bring a limit of their own instead (see CallInModule).
 // Limit: the exception is raised when the interpreter next runs Python code, so a call blocked
 // inside C code (time.sleep, a socket read, a C extension) stops only when that C call returns.
 #include <chrono>
@@ -59,6 +60,24 @@ class TPythonEngine {
   bool CallFunc(int n, const std::string& caption, const std::string& topic, const std::string& desc,
                 long long unixTime, const std::vector<TPyItem>& datas, std::string* result,
                 std::string* err = nullptr);
+
+  // Code of the host's own (the spreadsheet exchange) runs in private modules, never in __main__,
+  // so the operator's func1..func8 and their globals are untouched. Arguments and results are
+  // plain lists of UTF-8 strings: no source text is ever built from data.
+  using TPyStrings = std::vector<std::string>;
+  using TPyStringLists = std::vector<TPyStrings>;
+  // The time limit a call takes when it names none: the engine's Timeout(). 0 means none.
+  static constexpr std::chrono::milliseconds kEngineLimit{-1};
+
+  // Runs statements in the module `module`, created on first use (registered in sys.modules;
+  // refused for __main__ and for any name some other module holds). File name "<module>".
+  bool ExecInModule(const std::string& module, const std::string& source, std::string* err = nullptr,
+                    std::chrono::milliseconds limit = kEngineLimit);
+  // Calls module.func(list, list, ...) with one list of str per argument; the function returns a
+  // list (or tuple) of lists (or tuples) of str, or None for none. The limit holds for this call
+  // only and leaves Timeout() alone.
+  bool CallInModule(const std::string& module, const std::string& func, const TPyStringLists& args,
+                    TPyStringLists* result, std::string* err = nullptr, std::chrono::milliseconds limit = kEngineLimit);
 
   // Receives everything Python writes to sys.stdout and sys.stderr (UTF-8, as written).
   // Called on the thread that runs the call, with the GIL held; it must not call back in.

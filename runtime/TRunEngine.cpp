@@ -762,6 +762,7 @@ void TRunEngine::DoProc(bool bFirst) {
   }
   for (TKSData1* v : fZeroOnly) v->fDbl = 0;
   fInProc = false;
+  Q_EMIT Scanned();
 }
 
 void TRunEngine::ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t) {

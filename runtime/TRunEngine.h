@@ -113,6 +113,8 @@ class TRunEngine : public QObject {
  Q_SIGNALS:
   // true once a run has started, false once it has fully ended (every broker session closed).
   void RunStateChanged(bool running);
+  // After each scan: a service manager's watchdog hears that the scan loop still turns.
+  void Scanned();
 
  private:
   struct TReadValue {

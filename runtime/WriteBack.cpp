@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "runtime/LogText.h"
 #include "runtime/TagList.h"
 #include "tagserver/KestaApiD.h"
 
@@ -51,8 +52,9 @@ const std::vector<int>* TSubsMap::Find(std::string_view key) const {
   return &pos->second;
 }
 
-double ConvertNumber(std::string_view text, bool* outOfRange) {
+double ConvertNumber(std::string_view text, bool* outOfRange, bool* whole) {
   if (outOfRange) *outOfRange = false;
+  if (whole) *whole = false;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end && *p == ' ') ++p;
@@ -96,6 +98,7 @@ double ConvertNumber(std::string_view text, bool* outOfRange) {
       p = q;
     }
   }
+  if (whole) *whole = p == end;
   // Exact when the digits fit 2^53 and the power of ten is exact (one correctly rounded operation).
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -141,7 +144,8 @@ namespace {
 // Collects the members of a top-level object as (key, value text); nested values give empty text
 // and are stepped over without recursion (the reader runs iteratively).
 struct TMemberSax : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TMemberSax> {
-  std::vector<std::pair<std::string_view, std::string_view>>& members;
+  using TKind = TWriteBack::TKind;
+  std::vector<TWriteBack::TMember>& members;
   int depth = 0;
   bool object = false;
   std::string_view key;
@@ -153,7 +157,7 @@ struct TMemberSax : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TMemberSax> 
   bool limitDepth = true;
   bool tooDeep = false;
 
-  explicit TMemberSax(std::vector<std::pair<std::string_view, std::string_view>>& m) : members(m) {}
+  explicit TMemberSax(std::vector<TWriteBack::TMember>& m) : members(m) {}
 
   const std::string_view* Masked(const char* s) const {
     if (!masked || masked->empty()) return nullptr;
@@ -162,16 +166,16 @@ struct TMemberSax : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TMemberSax> 
                                [](const auto& e, size_t v) { return e.first < v; });
     return (it != masked->end() && it->first == at) ? &it->second : nullptr;
   }
-  bool Scalar(std::string_view v) {
-    if (depth == 1 && object) members.emplace_back(key, v);
+  bool Scalar(std::string_view v, TKind kind) {
+    if (depth == 1 && object) members.push_back({key, v, kind});
     return true;
   }
-  bool Null() { return Scalar("null"); }
-  bool Bool(bool b) { return Scalar(b ? "true" : "false"); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Scalar({s, n}); }
+  bool Null() { return Scalar("null", TWriteBack::jkNull); }
+  bool Bool(bool b) { return Scalar(b ? "true" : "false", b ? TWriteBack::jkTrue : TWriteBack::jkFalse); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Scalar({s, n}, TWriteBack::jkNumber); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (const std::string_view* token = Masked(s)) return Scalar(*token);
-    return Scalar({s, n});
+    if (const std::string_view* token = Masked(s)) return Scalar(*token, TWriteBack::jkNumber);
+    return Scalar({s, n}, TWriteBack::jkString);
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (Masked(s)) return false;  // a number where a key belongs was never valid
@@ -184,7 +188,8 @@ struct TMemberSax : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TMemberSax> 
       return false;
     }
     if (depth == 0) object = isObject;
-    else if (depth == 1 && object) members.emplace_back(key, std::string_view());
+    else if (depth == 1 && object)
+      members.push_back({key, std::string_view(), isObject ? TWriteBack::jkObject : TWriteBack::jkArray});
     ++depth;
     return true;
   }
@@ -306,35 +311,56 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
     }
     valid = !res.IsError();
   }
+  // The usual payload goes to the row as it is, without a copy.
+  const auto row = [&](const char* status) {
+    if (text.size() > kLogPayloadMax) log(status, topic, LogPayload(text));
+    else log(status, topic, text);
+  };
   if (!valid) {
-    log("ERROR Invalid json", std::string(), text);
+    row("ERROR Invalid json");
     return;
   }
-  log("Recv", topic, text);
+  row("Recv");
   if (!sax.object) return;
 
   fIds.clear();
   fValues.clear();
-  for (const auto& [key, value] : fMembers) {
-    const std::vector<int>* slots = map.Find(key);
+  for (const TMember& m : fMembers) {
+    const std::vector<int>* slots = map.Find(m.key);
     if (!slots) continue;
+    std::string lastRefusal;  // one row per member and reason, however many tags share the key
+    auto refuse = [&](const std::string& why) {
+      std::string row = std::string(m.key) + ": " + why;
+      if (row == lastRefusal) return;
+      log("ERROR Write refused", topic, row);
+      lastRefusal = std::move(row);
+    };
     for (int slot : *slots) {
       if (slot < 0 || static_cast<size_t>(slot) >= datas.size()) continue;
       const TKSData1& v = datas[static_cast<size_t>(slot)];
       if (v.fid == -1) continue;
+      if (m.kind == jkObject || m.kind == jkArray) {
+        // A structure has no value a tag could hold; writing 0 or an empty text would invent one.
+        refuse(std::string(m.kind == jkObject ? "an object" : "an array") + " cannot be written to a tag");
+        continue;
+      }
       // Only a value text starting with a quote changes when unquoted; others are used as they are.
-      std::string_view plain = value;
-      if (!value.empty() && value[0] == '"') {
-        UnquoteText(value, fText);
+      std::string_view plain = m.value;
+      if (m.kind == jkString && !plain.empty() && plain[0] == '"') {
+        UnquoteText(plain, fText);
         plain = fText;
       }
       if (v.fKata == KS_KATA_TEXT) {
         const std::string ansi = ToAnsi(plain);
         if (ansi.size() > kMaxTextBytes) {
           // Cutting would write a value the message never held; refuse this one and go on.
-          log("ERROR Write refused", topic,
-              std::string(key) + ": text of " + std::to_string(ansi.size()) + " bytes is longer than " +
-                  std::to_string(kMaxTextBytes) + " bytes");
+          refuse("text of " + std::to_string(ansi.size()) + " bytes is longer than " + std::to_string(kMaxTextBytes) +
+                 " bytes");
+          continue;
+        }
+        if (ansi.find('\0') != std::string::npos) {
+          // The tag server keeps texts as C strings: it would keep only the part before the NUL.
+          refuse("a text with a NUL character cannot be written to a tag");
           continue;
         }
         const std::int16_t count = static_cast<std::int16_t>(ansi.size() + 1);
@@ -342,10 +368,22 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
         fValues.append(ansi);
         fValues += '\0';
       } else {
-        bool outOfRange = false;
-        const double d = ConvertNumber(plain, &outOfRange);
+        // A numeric tag takes numbers, strings that are wholly a number, and true/false as 1/0.
+        double d = 0;
+        bool outOfRange = false, whole = true;
+        switch (m.kind) {
+          case jkTrue: d = 1; break;
+          case jkFalse: d = 0; break;
+          case jkNull: refuse("null is not a number"); continue;
+          case jkNumber: d = ConvertNumber(plain, &outOfRange); break;
+          default: d = ConvertNumber(plain, &outOfRange, &whole); break;
+        }
+        if (!whole) {
+          refuse("\"" + LogPayload(plain, 64) + "\" is not a number");
+          continue;
+        }
         if (outOfRange) {
-          log("ERROR Write refused", topic, std::string(key) + ": number out of range: " + std::string(plain));
+          refuse("number out of range: " + LogPayload(plain, 64));
           continue;
         }
         AppendRaw(fValues, &d, sizeof d);

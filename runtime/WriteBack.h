@@ -41,8 +41,9 @@ class TSubsMap {
 // A received value text as a number: leading spaces skipped, then [sign] digits [. digits]
 // [e|E [sign] digits], "." whatever the locale. Text without leading digits gives 0; trailing
 // garbage (12abc) gives the value of the part that converted. *outOfRange is set when the number
-// does not fit a double (1e999, 1e-999); the result is then 0 and must not be written.
-double ConvertNumber(std::string_view text, bool* outOfRange = nullptr);
+// does not fit a double (1e999, 1e-999); the result is then 0 and must not be written. *whole is
+// set when the text has that form up to its end (no garbage, no missing digits).
+double ConvertNumber(std::string_view text, bool* outOfRange = nullptr, bool* whole = nullptr);
 
 // The unquote rule of received texts: "a""b" -> a"b, "ab"xyz -> ab, ""xyz kept, " -> empty,
 // anything not starting with a quote or without a closing one kept.
@@ -54,6 +55,13 @@ class TWriteBack {
  public:
   // status, topic, body: one log row of the session.
   using TRowLog = std::function<void(const std::string& s1, const std::string& stop, const std::string& sbody)>;
+
+  // What a member's value was in the message: only numbers reach a numeric tag as they are.
+  enum TKind : unsigned char { jkString, jkNumber, jkTrue, jkFalse, jkNull, jkObject, jkArray };
+  struct TMember {
+    std::string_view key, value;  // value: string content or number token; empty for the others
+    TKind kind;
+  };
 
   // Longest text a text tag takes: its length plus one must fit the signed 16-bit count.
   static constexpr size_t kMaxTextBytes = 32766;
@@ -67,7 +75,7 @@ class TWriteBack {
 
  private:
   std::string fCopy;  // the payload, parsed in place
-  std::vector<std::pair<std::string_view, std::string_view>> fMembers;
+  std::vector<TMember> fMembers;
   std::vector<std::pair<size_t, std::string_view>> fMasked;
   std::vector<std::int32_t> fIds;
   std::string fValues;

@@ -6,9 +6,10 @@
 namespace {
 
 QString RunFileDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QString& caption, const QString& startPath,
-                      const QString& filter, const QString& defaultSuffix) {
+                      const QString& filter, const QString& defaultSuffix, bool confirmOverwrite = true) {
   QFileDialog dlg(parent, caption);
   dlg.setAcceptMode(mode);
+  dlg.setOption(QFileDialog::DontConfirmOverwrite, !confirmOverwrite);
   dlg.setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
   if (!filter.isEmpty()) dlg.setNameFilters(filter.split(";;"));
   if (!defaultSuffix.isEmpty()) dlg.setDefaultSuffix(defaultSuffix);
@@ -29,8 +30,8 @@ TPrompts RealPrompts() {
     return RunFileDialog(parent, QFileDialog::AcceptOpen, caption, startPath, filter, defaultSuffix);
   };
   p.fSaveFile = [](QWidget* parent, const QString& caption, const QString& startPath, const QString& filter,
-                   const QString& defaultSuffix) {
-    return RunFileDialog(parent, QFileDialog::AcceptSave, caption, startPath, filter, defaultSuffix);
+                   const QString& defaultSuffix, bool confirmOverwrite) {
+    return RunFileDialog(parent, QFileDialog::AcceptSave, caption, startPath, filter, defaultSuffix, confirmOverwrite);
   };
   p.fBeep = [] { QApplication::beep(); };
   return p;
@@ -56,8 +57,8 @@ QString AskOpenFile(QWidget* parent, const QString& caption, const QString& star
 }
 
 QString AskSaveFile(QWidget* parent, const QString& caption, const QString& startPath, const QString& filter,
-                    const QString& defaultSuffix) {
-  return Prompts().fSaveFile(parent, caption, startPath, filter, defaultSuffix);
+                    const QString& defaultSuffix, bool confirmOverwrite) {
+  return Prompts().fSaveFile(parent, caption, startPath, filter, defaultSuffix, confirmOverwrite);
 }
 
 void Beep() { Prompts().fBeep(); }

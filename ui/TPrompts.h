@@ -18,8 +18,10 @@ struct TPrompts {
   std::function<QString(QWidget* parent, const QString& caption, const QString& startPath, const QString& filter,
                         const QString& defaultSuffix)>
       fOpenFile;
+  // confirmOverwrite false: the file is updated rather than replaced, so choosing an existing one
+  // asks nothing.
   std::function<QString(QWidget* parent, const QString& caption, const QString& startPath, const QString& filter,
-                        const QString& defaultSuffix)>
+                        const QString& defaultSuffix, bool confirmOverwrite)>
       fSaveFile;
   std::function<void()> fBeep;
 };
@@ -36,5 +38,5 @@ QMessageBox::StandardButton MsgBox(QWidget* parent, QMessageBox::Icon icon, cons
 QString AskOpenFile(QWidget* parent, const QString& caption, const QString& startPath, const QString& filter,
                     const QString& defaultSuffix = {});
 QString AskSaveFile(QWidget* parent, const QString& caption, const QString& startPath, const QString& filter,
-                    const QString& defaultSuffix = {});
+                    const QString& defaultSuffix = {}, bool confirmOverwrite = true);
 void Beep();

@@ -1,14 +1,17 @@
 #include "apps/velmora/Commands.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "apps/velmora/ConnectCheck.h"
 #include "apps/velmora/Headless.h"
 #include "apps/velmora/RunCheck.h"
 #include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
+#include "config/Secrets.h"
 
 namespace {
 
@@ -18,8 +21,18 @@ const char* kUsage =
     "       velmora --resave FILE     load FILE and write it back in the standard layout\n"
     "       velmora --check FILE      load FILE and report what is wrong, with its line: brokers without\n"
     "                                 an endpoint and tags the tag server does not know; \"ok\" if nothing\n"
+    "       velmora --check --connect FILE\n"
+    "                                 also try every broker step by step (name, TCP, TLS, login,\n"
+    "                                 subscriptions) and say what fails; exit 4 when one does\n"
     "       velmora --headless [--offline] [--for SECONDS] FILE\n"
     "                                 run FILE without a window; log rows on standard output\n";
+
+// Printed after the modes above.
+const char* kKeyFileUsage =
+    "       velmora --key-file KEY [MODE ...]\n"
+    "                                 protect credentials under the key in the file KEY (made when\n"
+    "                                 missing) instead of your own; values under your own key still\n"
+    "                                 read, so --key-file KEY --resave FILE moves FILE to KEY\n";
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "velmora: %s\n", msg.c_str());
@@ -66,10 +79,16 @@ int CmdResave(const std::vector<std::string>& args) {
 }
 
 int CmdCheck(const std::vector<std::string>& args) {
+  const bool connect = args.size() == 2 && (args[0] == "--connect" || args[1] == "--connect");
+  if (args.size() == 2 && !connect) return Fail("--check takes one document and, before it, --connect");
   TBrokers doc;
+  const std::string& path = args[0] == "--connect" ? args.back() : args[0];
   std::string bytes, err;
-  if (!ReadDocumentFile(args[0], doc, err, &bytes)) return Fail(args[0] + ": " + err);
-  return CheckRun(doc, args[0], bytes);
+  if (!ReadDocumentFile(path, doc, err, &bytes)) return Fail(path + ": " + err);
+  const int findings = CheckRun(doc, path, bytes);
+  if (!connect) return findings;
+  const int rc = CheckConnections(doc);
+  return rc ? rc : findings;
 }
 
 struct TCommand {
@@ -82,7 +101,7 @@ struct TCommand {
 const TCommand kCommands[] = {
     {"--new", 1, 1, CmdNew},
     {"--resave", 1, 1, CmdResave},
-    {"--check", 1, 1, CmdCheck},
+    {"--check", 1, 2, CmdCheck},
     {"--headless", 1, 4, RunHeadless},
 };
 
@@ -98,7 +117,25 @@ int RunCommandLine(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "--help" || cmd == "-h") {
     std::fputs(kUsage, stdout);
+    std::fputs(kKeyFileUsage, stdout);
     return 0;
+  }
+  if (cmd == "--key-file") {
+    if (argc < 3 || !*argv[2]) {
+      std::fprintf(stderr, "velmora: --key-file needs the key file's name\n%s", kKeyFileUsage);
+      return 2;
+    }
+    try {
+      secrets::SetKeyFile(argv[2]);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+    // What follows is a mode, or the window program's own arguments.
+    argv[2] = argv[0];
+    argc -= 2;
+    argv += 2;
+    if (argc > 1 && std::strlen(argv[1]) > 2 && std::strncmp(argv[1], "--", 2) == 0) return RunCommandLine(argc, argv);
+    return RunWindowProgram(argc, argv);
   }
   std::vector<std::string> args(argv + (argc > 1 ? 2 : argc), argv + argc);
   for (const TCommand& c : kCommands) {
@@ -110,10 +147,5 @@ int RunCommandLine(int argc, char** argv) {
     return c.run(args);
   }
   std::fprintf(stderr, "velmora: unknown option %s\n%s", cmd.c_str(), kUsage);
-  return 2;
-}
-
-int RunWindowProgram(int, char**) {
-  std::fputs("velmora: the window program is not part of this build; see --help\n", stderr);
   return 2;
 }

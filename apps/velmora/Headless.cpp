@@ -1,9 +1,10 @@
 #include "apps/velmora/Headless.h"
 
 #include "apps/velmora/Commands.h"
+#include "apps/velmora/ServiceNotify.h"
+#include "apps/velmora/StopSignals.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +17,7 @@
 
 #include "config/KSCludLdConst.h"
 #include "runtime/LogDate.h"
+#include "runtime/LogText.h"
 #include "runtime/PyBinding.h"
 #include "runtime/PyWorker.h"
 #include "runtime/RunLock.h"
@@ -26,25 +28,7 @@ namespace {
 
 const char* kHeadlessUsage = "usage: velmora --headless [--offline] [--for SECONDS] DOC.json\n";
 
-int gSignalPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const char b = 1;
-  // Only async-signal-safe work here: the event loop reads the pipe and stops the run.
-  [[maybe_unused]] ssize_t n = write(gSignalPipe[1], &b, 1);
-}
-
-void AppendField(std::string& line, const std::string& f) {
-  for (char c : f) {
-    switch (c) {
-      case '\\': line += "\\\\"; break;
-      case '\t': line += "\\t"; break;
-      case '\r': line += "\\r"; break;
-      case '\n': line += "\\n"; break;
-      default: line += c;
-    }
-  }
-}
+void AppendField(std::string& line, const std::string& f) { AppendEscapedField(line, f); }
 
 }  // namespace
 
@@ -135,24 +119,22 @@ int RunHeadless(const std::vector<std::string>& args) {
   });
   engine.fbOffline = offline;
 
-  // Stop cleanly on SIGINT/SIGTERM: the handler only wakes the event loop.
-  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  // Stop cleanly on SIGINT/SIGTERM.
+  if (!CatchStopSignals()) {
     std::fprintf(stderr, "velmora: cannot create a pipe: %s\n", std::strerror(errno));
     return 2;
   }
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  QSocketNotifier stopNotifier(gSignalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
-    char b[16];
-    while (read(gSignalPipe[0], b, sizeof b) > 0) {
-    }
-    // At once: no scan after the request, whatever a message function is doing.
+  TServiceNotify service;
+  bool stopped = false;
+  auto stop = [&] {
+    if (stopped) return;
+    stopped = true;
+    service.Stopping();
     engine.Disconnect();
+  };
+  // At once: no scan after the request, whatever a message function is doing.
+  OnStopSignals(&app, [&app, &stop] {
+    stop();
     app.quit();
   });
 
@@ -174,8 +156,10 @@ int RunHeadless(const std::vector<std::string>& args) {
   // Loading and binding a large document leaves freed heap behind; a server runs for months.
   malloc_trim(0);
   if (forSeconds >= 0) QTimer::singleShot(std::chrono::seconds(forSeconds), &app, &QCoreApplication::quit);
+  QObject::connect(&engine, &TRunEngine::Scanned, &app, [&service] { service.Scanned(); });
+  service.Ready("Running " + doc);
   app.exec();
-  engine.Disconnect();
+  stop();
   std::fflush(stdout);
   std::fflush(stderr);
   // A message function that did not return when interrupted (blocked inside C code) is abandoned:

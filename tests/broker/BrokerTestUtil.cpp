@@ -1,5 +1,11 @@
 #include "tests/broker/BrokerTestUtil.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -86,19 +92,69 @@ void OpenForBroker(const std::string& dir) {
                                   fs::perms::others_read);
 }
 
-Certs MakeCerts(const std::string& dir, const std::string& serverSan) {
+Certs MakeCerts(const std::string& dir, const std::string& serverSan, const std::string& caName) {
   Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-           dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj", "/CN=Velmora Test CA"});
+           dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj", "/CN=" + caName});
   Issue(dir, "server", "localhost", "subjectAltName=" + serverSan + "\nextendedKeyUsage=serverAuth\n");
   Issue(dir, "client", "velmora-client", "extendedKeyUsage=clientAuth\n");
   OpenForBroker(dir);
   return {dir + "/ca.crt", dir + "/server.crt", dir + "/server.key", dir + "/client.crt", dir + "/client.key"};
 }
 
+std::string IssueDated(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ext,
+                       const std::string& from, const std::string& to) {
+  // "openssl x509 -req" takes only a number of days from now; "openssl ca" takes any dates.
+  const std::string db = dir + "/" + name + ".db";
+  testsupport::WriteFile(db + ".index", "");
+  testsupport::WriteFile(db + ".serial", "01\n");
+  testsupport::WriteFile(dir + "/" + name + ".cnf", "[ca]\ndefault_ca = dated\n[dated]\ndatabase = " + db + ".index\nnew_certs_dir = " +
+                                           dir + "\nserial = " + db + ".serial\ndefault_md = sha256\npolicy = any\n"
+                                           "unique_subject = no\n[any]\ncommonName = supplied\n[ext]\n" + ext);
+  Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+           dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + cn});
+  Openssl({"ca", "-batch", "-config", dir + "/" + name + ".cnf", "-cert", dir + "/ca.crt", "-keyfile", dir + "/ca.key",
+           "-in", dir + "/" + name + ".csr", "-out", dir + "/" + name + ".crt", "-startdate", from, "-enddate", to,
+           "-extensions", "ext", "-notext"});
+  OpenForBroker(dir);
+  return dir + "/" + name + ".crt";
+}
+
 std::string TlsConfig(const Certs& c, bool requireClientCert) {
   std::string s = "cafile " + c.ca + "\ncertfile " + c.serverCert + "\nkeyfile " + c.serverKey + "\n";
   if (requireClientCert) s += "require_certificate true\n";
   return s;
+}
+
+QuietListener::QuietListener(bool synDrop) {
+  fFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fFd, synDrop ? 0 : 16) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  socklen_t len = sizeof a;
+  getsockname(fFd, reinterpret_cast<sockaddr*>(&a), &len);
+  fPort = ntohs(a.sin_port);
+  fcntl(fFd, F_SETFL, O_NONBLOCK);
+  if (synDrop) {
+    // Two connections fill a queue of length 0 for good; the kernel drops every SYN after them.
+    for (int i = 0; i < 2; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fFillers.push_back(c);
+    }
+  }
+}
+
+QuietListener::~QuietListener() {
+  for (int c : fFillers) close(c);
+  for (int c : fAccepted) close(c);
+  close(fFd);
+}
+
+int QuietListener::Accepted() {
+  for (int c; (c = accept(fFd, nullptr, nullptr)) >= 0;) fAccepted.push_back(c);
+  return static_cast<int>(fAccepted.size());
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : fName(name) {

@@ -34,13 +34,37 @@ TMQTTGroup& AddGroup(TBroker& b, TMQTTClientType type, const std::string& topic)
 struct Certs {
   std::string ca, serverCert, serverKey, clientCert, clientKey;
 };
-Certs MakeCerts(const std::string& dir, const std::string& serverSan = "DNS:localhost,IP:127.0.0.1");
+Certs MakeCerts(const std::string& dir, const std::string& serverSan = "DNS:localhost,IP:127.0.0.1",
+                const std::string& caName = "Velmora Test CA");
+
+// A certificate from the CA in dir (made by MakeCerts) valid only from..to ("20200101000000Z"):
+// dir/name.crt with its key dir/name.key. ext: the certificate's extension lines.
+std::string IssueDated(const std::string& dir, const std::string& name, const std::string& cn, const std::string& ext,
+                       const std::string& from, const std::string& to);
 
 // mosquitto drops root's privileges before it reads certificates and password files: let it read dir.
 void OpenForBroker(const std::string& dir);
 
 // mosquitto configuration lines for a TLS listener with these certificates.
 std::string TlsConfig(const Certs& c, bool requireClientCert);
+
+// A TCP listener on 127.0.0.1 that never says a word. With synDrop its accept queue is kept full,
+// so that the kernel drops further SYNs as a firewall would.
+class QuietListener {
+ public:
+  explicit QuietListener(bool synDrop = false);
+  ~QuietListener();
+  QuietListener(const QuietListener&) = delete;
+  QuietListener& operator=(const QuietListener&) = delete;
+  int Port() const { return fPort; }
+  // Takes the connections waiting to be accepted (kept open, never answered); how many so far.
+  int Accepted();
+
+ private:
+  int fFd = -1;
+  int fPort = 0;
+  std::vector<int> fFillers, fAccepted;
+};
 
 // Sets an environment variable for the scope (restores the old value).
 class ScopedEnv {

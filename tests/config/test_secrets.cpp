@@ -178,4 +178,67 @@ TEST_F(SecretTest, ConcurrentFirstUseMakesOneKey) {
       << "temporary key files left behind";
 }
 
+// A key file of the document's own (velmora --key-file): what a service account reads.
+class KeyFileTest : public SecretTest {
+ protected:
+  void TearDown() override { secrets::SetKeyFile(""); }
+  TempDir fDocs;
+};
+
+TEST_F(KeyFileTest, ProtectsUnderTheNamedKeyAndLeavesThePerUserKeyAlone) {
+  const std::string key = fDocs.File("plant.key");
+  secrets::SetKeyFile(key);
+  EXPECT_EQ(secrets::KeyFilePath(), key);
+  std::string p = secrets::Protect("hunter2");
+  EXPECT_EQ(Mode(key), 0600);
+  EXPECT_EQ(std::filesystem::file_size(key), 32u);
+  EXPECT_EQ(Mode(fCfg.Path() + "/velmora/secret.key"), -1) << "the per-user key was made";
+  EXPECT_EQ(secrets::Unprotect(p), "hunter2");
+  // Another user (or a service account) with only the key file reads it.
+  TempDir other;
+  setenv("XDG_CONFIG_HOME", other.Path().c_str(), 1);
+  EXPECT_EQ(secrets::Unprotect(p), "hunter2");
+  secrets::SetKeyFile("");
+  EXPECT_THROW(secrets::Unprotect(p), secrets::TSecretError);
+}
+
+TEST_F(KeyFileTest, ValuesUnderThePerUserKeyStillReadSoADocumentMovesToTheKeyFile) {
+  const std::string mine = secrets::Protect("hunter2");  // made on the desktop
+  secrets::SetKeyFile(fDocs.File("plant.key"));
+  EXPECT_EQ(secrets::Unprotect(mine), "hunter2");
+  const std::string moved = secrets::Protect(secrets::Unprotect(mine));
+  EXPECT_NE(moved, mine);
+  // On the service account: no per-user key of the desktop's, only the key file.
+  TempDir service;
+  setenv("XDG_CONFIG_HOME", service.Path().c_str(), 1);
+  EXPECT_EQ(secrets::Unprotect(moved), "hunter2");
+  try {
+    secrets::Unprotect(mine);
+    ADD_FAILURE() << "decrypted without the desktop's key";
+  } catch (const secrets::TSecretError& e) {
+    EXPECT_NE(std::string(e.what()).find(fDocs.File("plant.key")), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(KeyFileTest, AMissingKeyFileIsNamedAndARelativePathIsTakenFromTheCurrentFolder) {
+  const std::string p = secrets::Protect("hunter2");
+  const std::string missing = fDocs.File("gone.key");
+  secrets::SetKeyFile(missing);
+  EXPECT_EQ(secrets::Unprotect(p), "hunter2") << "the per-user key still reads";
+  setenv("XDG_CONFIG_HOME", fDocs.Path().c_str(), 1);  // a user without that key either
+  try {
+    secrets::Unprotect(p);
+    ADD_FAILURE() << "decrypted without any key";
+  } catch (const secrets::TSecretError& e) {
+    EXPECT_NE(std::string(e.what()).find("there is no credential key " + missing + ";"), std::string::npos)
+        << e.what();
+  }
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(fDocs.Path().c_str()), 0);
+  secrets::SetKeyFile("rel.key");
+  EXPECT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(secrets::KeyFilePath(), fDocs.File("rel.key"));
+}
+
 }  // namespace

@@ -237,6 +237,30 @@ TEST_F(Headless, SubscribeGroupWritesTagsAndReportsInvalidJson) {
   ASSERT_EQ(pub("not json at all"), 0);
   EXPECT_TRUE(WaitUntil([&] { return HasRow("ERROR Invalid json", "not json at all"); }, 10s));
   EXPECT_EQ(Get("Setpoint"), "42.5");
+  for (auto& r : Rows()) {
+    if (r.size() == 5 && r[1] == "ERROR Invalid json") {
+      EXPECT_EQ(r[3], "plant/cmd");
+    }
+  }
+
+  // What is not a number never reaches a numeric tag; the other members are written.
+  ASSERT_EQ(pub("{\"setpoint\": \"12abc\", \"note\": \"kept\"}"), 0);
+  EXPECT_TRUE(WaitUntil([&] { return HasRow("ERROR Write refused", "setpoint: \"12abc\" is not a number"); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Get("Note") == "kept"; }, 10s)) << Get("Note");
+  EXPECT_EQ(Get("Setpoint"), "42.5");
+
+  // Control characters and bytes that are not UTF-8 reach the output as \xNN, never raw.
+  WriteFile(dir.File("hostile.bin"), std::string("bad\0\x1b[2J\xff end", 13));
+  ASSERT_EQ(testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t", "plant/cmd",
+                              "-f", dir.File("hostile.bin")})
+                .exitCode,
+            0);
+  EXPECT_TRUE(WaitUntil([&] { return HasRow("ERROR Invalid json", "bad\\x00\\x1B[2J\\xFF end"); }, 10s))
+      << ReadFile(dir.File("velmora.out"));
+  const std::string out = ReadFile(dir.File("velmora.out"));
+  EXPECT_EQ(out.find('\0'), std::string::npos);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\xff'), std::string::npos);
 }
 
 TEST_F(Headless, RefusesWhatCannotRun) {

@@ -1,26 +1,35 @@
 // The Pystave window on the offscreen platform, with its dialogs replaced by scripted answers.
 #include "pyedit/QsciIncludes.h"
 #include "pyedit/ScriptText.h"
+#include "pyedit/TOutputTail.h"
 #include "pyedit/TSDIAppForm.h"
-#include "runtime/PyBinding.h"
 #include "tests/support/TestSupport.h"
 #include "ui/TOpenFileHistories.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QGlyphRun>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QRawFont>
 #include <QSettings>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <fstream>
+#include <set>
 
 namespace {
 
@@ -39,8 +48,8 @@ class Pystave : public ::testing::Test {
     setenv("TZ", "UTC", 1);  // the template prints local time
     tzset();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(fSettings.Path()));
-    TPythonEngine::Instance().SetTimeout(5000ms);
     fForm = std::make_unique<TSDIAppForm>();
+    fForm->TestRun()->SetProgram(QString::fromStdString(testsupport::BinDir() + "/pystave"));
     fForm->fAsk = [this](const QString& title, const QString& text) {
       fQuestions.push_back(S(title) + "|" + S(text));
       if (fAnswers.empty()) return TAnswer::Cancel;
@@ -60,10 +69,7 @@ class Pystave : public ::testing::Test {
     fForm->fNow = [] { return 1700000000LL; };
     fForm->show();
   }
-  void TearDown() override {
-    fForm.reset();
-    TPythonEngine::Instance().SetTimeout(5000ms);
-  }
+  void TearDown() override { fForm.reset(); }
 
   TSDIAppForm& F() { return *fForm; }
   std::string Text() { return S(F().sePythonCode->text()); }
@@ -84,6 +90,7 @@ class Pystave : public ::testing::Test {
   }
   std::string JsonOut() { return S(F().RzMemo1->toPlainText()); }
   std::string PyOut() { return S(F().mePythonOutput->toPlainText()); }
+  std::string State() { return S(F().lblRunState->text()); }
 
   TempDir fSettings;
   TempDir fFiles;
@@ -446,29 +453,60 @@ TEST_F(Pystave, TestRunOfTheTemplatesFunc1) {
             "{\"GroupName\":\"gn\",\"topic\":\"topic\",\"timestamp\":\"1700000000\",["
             "\"item\":\"Item1\"\"item\":\"Item2\"\"item\":\"Item3\"\"item\":\"Item4\"\"item\":\"Item5\"]}");
   EXPECT_TRUE(F().ToolButton5->isEnabled());
+  EXPECT_EQ(State().rfind("func1 returned after ", 0), 0u) << State();
 }
 
-TEST_F(Pystave, Func2RaisesTypeError) {
-  RunTest(2);
-  ASSERT_EQ(fErrors.size(), 1u);
-  EXPECT_EQ(fErrors[0], "TypeError: func2() takes 0 positional arguments but 5 were given");
-  const std::string out = PyOut();
-  EXPECT_NE(out.find("Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\n"
-                     "TypeError: func2() takes 0 positional arguments but 5 were given"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(JsonOut(), "");
-
-  // A syntax error in the editor stops before the call.
-  fErrors.clear();
-  F().sePythonCode->setText("def func1(:\n");
-  RunTest(1);
-  ASSERT_EQ(fErrors.size(), 1u);
-  EXPECT_EQ(fErrors[0].rfind("SyntaxError", 0), 0u) << fErrors[0];
-  EXPECT_NE(PyOut().find("File \"<string>\", line 1"), std::string::npos) << PyOut();
+TEST_F(Pystave, ErrorBoxesSayWhatHappenedAndTracebacksShowOnlyTheScript) {
+  struct {
+    const char* script;
+    int n;
+    const char* box;
+    const char* output;  // the whole "Python Output"
+  } cases[] = {
+      {"x = 1\n", 3, "The script defines no function func3.", "NameError: name 'func3' is not defined\n"},
+      {nullptr, 2,  // the template's func2 takes no arguments
+       "func2 cannot take the five arguments of a message function (group name, topic, description, time stamp, "
+       "datas):\nTypeError: func2() takes 0 positional arguments but 5 were given",
+       "TypeError: func2() takes 0 positional arguments but 5 were given\n"},
+      {"def func1(:\n", 1, "Line 1 of the script is not valid Python: invalid syntax.",
+       "  File \"<string>\", line 1\n    def func1(:\n              ^\nSyntaxError: invalid syntax\n"},
+      {"def func1(*a):\n    x = 1\n    return x / 0\n", 1,
+       "func1 stopped with an error in line 3 of the script:\nZeroDivisionError: division by zero",
+       "Traceback (most recent call last):\n  File \"<string>\", line 3, in func1\n    return x / 0\n"
+       "           ~~^~~\nZeroDivisionError: division by zero\n"},
+      {"def helper(d):\n    return d['missing']\ndef func4(*a):\n    return helper({})\n", 4,
+       "func4 stopped with an error in line 2 of the script:\nKeyError: 'missing'",
+       "Traceback (most recent call last):\n  File \"<string>\", line 4, in func4\n    return helper({})\n"
+       "           ^^^^^^^^^^\n  File \"<string>\", line 2, in helper\n    return d['missing']\n"
+       "           ~^^^^^^^^^^^\nKeyError: 'missing'\n"},
+      {"x = 1\nundefined_name\n", 1,
+       "The script stopped with an error in line 2 of the script before func1 was called:\n"
+       "NameError: name 'undefined_name' is not defined",
+       "Traceback (most recent call last):\n  File \"<string>\", line 2, in <module>\n    undefined_name\n"
+       "NameError: name 'undefined_name' is not defined\n"},
+      {"class X:\n    def __str__(self):\n        raise ValueError('no text')\ndef func1(*a):\n    return X()\n", 1,
+       "The value that func1 returned cannot be turned into text in line 3 of the script:\nValueError: no text",
+       "Traceback (most recent call last):\n  File \"<string>\", line 3, in __str__\n"
+       "    raise ValueError('no text')\nValueError: no text\n"},
+  };
+  for (const auto& c : cases) {
+    fErrors.clear();
+    if (c.script) {
+      F().sePythonCode->setText(QString::fromUtf8(c.script));
+    } else {
+      fAnswers = {TAnswer::No};
+      F().FileNew1Execute();
+    }
+    RunTest(c.n);
+    ASSERT_EQ(fErrors.size(), 1u) << c.box;
+    EXPECT_EQ(fErrors[0], c.box);
+    EXPECT_EQ(PyOut(), c.output) << c.box;
+    EXPECT_EQ(JsonOut(), "");
+    EXPECT_EQ(State().rfind("func" + std::to_string(c.n) + " failed after ", 0), 0u) << State();
+  }
 }
 
-TEST_F(Pystave, JsonResultsAreFormatted) {
+TEST_F(Pystave, JsonResultsAreLaidOutInAFixedWidthFont) {
   F().sePythonCode->setText(
       "import json\n"
       "def func1(g, t, d, ts, datas):\n"
@@ -483,6 +521,14 @@ TEST_F(Pystave, JsonResultsAreFormatted) {
   EXPECT_EQ(JsonOut(), "[\n    {\n        \"name\": \"JSON1\",\n        \"value\": 3\n    }\n]");
   RunTest(3);  // a dict: its str() is not JSON
   EXPECT_EQ(JsonOut(), "{'a': 1}");
+  EXPECT_TRUE(fErrors.empty());
+  EXPECT_TRUE(QFontInfo(F().RzMemo1->font()).fixedPitch()) << S(F().RzMemo1->font().family());
+}
+
+TEST_F(Pystave, AMillionDeepJsonResultIsShownUnchanged) {
+  F().sePythonCode->setText("def func1(*a):\n    return '[' * 10**6 + ']' * 10**6\n");
+  RunTest(1);
+  EXPECT_TRUE(JsonOut() == std::string(1000000, '[') + std::string(1000000, ']'));
   EXPECT_TRUE(fErrors.empty());
 }
 
@@ -502,69 +548,233 @@ TEST_F(Pystave, DefinitionsSurviveBetweenRunsAndOutputsStartEmpty) {
   EXPECT_TRUE(fErrors.empty());
 }
 
-TEST_F(Pystave, StopInterruptsAFunctionThatNeverReturns) {
-  TPythonEngine::Instance().SetTimeout(0ms);  // only the stop may end it
-  F().sePythonCode->setText(
-      "def func5(*a):\n"
-      "    print('looping')\n"
-      "    while True:\n"
-      "        pass\n");
+TEST_F(Pystave, ARunHasNoTimeLimit) {
+  F().sePythonCode->setText("import time\ndef func3(*a):\n    time.sleep(8)\n    return 'slept 8 s'\n");
+  F().RzSpinEdit1->setValue(3);
+  F().ToolButton5->click();
+  ASSERT_TRUE(F().TestRunning());
+  EXPECT_FALSE(F().ToolButton5->isEnabled());
+  EXPECT_TRUE(F().btnStop->isEnabled());
+  // The status bar says so, and counts the seconds.
+  EXPECT_EQ(State(), "func3 running, 0 s (Esc stops)");
+  ASSERT_TRUE(WaitUntil([&] { return State() == "func3 running, 6 s (Esc stops)"; }, 30s)) << State();
+  ASSERT_TRUE(WaitUntil([&] { return !F().TestRunning(); }, 30s));
+  EXPECT_TRUE(fErrors.empty()) << fErrors[0];
+  EXPECT_EQ(JsonOut(), "slept 8 s");
+  EXPECT_EQ(State().rfind("func3 returned after 8.", 0), 0u) << State();
+}
+
+TEST_F(Pystave, StopEndsAnyRunWithinASecond) {
   struct {
-    const char* how;
-  } cases[] = {{"button"}, {"escape"}};
+    const char* name;
+    const char* body;
+    bool keepsDefinitions;  // the call ended on the interrupt; the interpreter lives on
+  } cases[] = {
+      {"sleep", "    time.sleep(30)\n", true},
+      {"socket read", "    a, b = socket.socketpair()\n    a.recv(1)\n", true},
+      {"busy loop", "    while True:\n        pass\n", true},
+      {"deaf to the interrupt",
+       "    while True:\n        try:\n            time.sleep(30)\n        except KeyboardInterrupt:\n            pass\n",
+       false},
+  };
+  bool escape = false;
   for (const auto& c : cases) {
     fErrors.clear();
+    F().sePythonCode->setText(QString("import socket, time\ndef func4(*a):\n    return 'kept'\n"
+                                      "def func5(*a):\n    print('started')\n%1")
+                                  .arg(c.body));
     F().RzSpinEdit1->setValue(5);
     F().ToolButton5->click();
+    ASSERT_TRUE(WaitUntil([&] { return PyOut() == "started\n"; }, 30s)) << c.name;
     ASSERT_TRUE(F().TestRunning());
-    EXPECT_FALSE(F().ToolButton5->isEnabled());
-    // The window keeps working while the function runs: output arrives, timers fire.
-    int ticks = 0;
-    QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
-    timer.start(10);
-    ASSERT_TRUE(WaitUntil([&] { return PyOut() == "looping\n" && ticks >= 3; }, 10s)) << c.how;
-    ASSERT_TRUE(F().TestRunning());
-    ASSERT_TRUE(F().btnStop->isEnabled());
-    if (std::string(c.how) == "button") {
-      F().btnStop->click();
-    } else {
+    EXPECT_EQ(State().rfind("func5 running, ", 0), 0u) << State();
+    // Stop by button and by Escape in turn.
+    if (escape) {
       F().activateWindow();
       ASSERT_TRUE(QTest::qWaitForWindowActive(&F()));
       F().sePythonCode->setFocus();
       QTest::keyClick(F().sePythonCode, Qt::Key_Escape);
+    } else {
+      F().btnStop->click();
     }
-    ASSERT_TRUE(WaitUntil([&] { return !F().TestRunning(); }, 10s)) << c.how;
-    EXPECT_NE(PyOut().find("KeyboardInterrupt"), std::string::npos) << PyOut();
-    EXPECT_TRUE(fErrors.empty()) << c.how;  // the user asked for it: no error box
+    escape = !escape;
+    EXPECT_EQ(S(F().btnStop->text()), "Stopping...") << c.name;
+    EXPECT_EQ(State(), "Stopping func5...") << c.name;
+    EXPECT_TRUE(WaitUntil([&] { return !F().TestRunning(); }, 1s)) << c.name;
+    ASSERT_TRUE(WaitUntil([&] { return !F().TestRunning(); }, 10s)) << c.name;
+    EXPECT_TRUE(fErrors.empty()) << c.name << ": " << fErrors[0];  // asked for: no error box
     EXPECT_EQ(JsonOut(), "");
+    EXPECT_EQ(S(F().btnStop->text()), "Stop");
     EXPECT_FALSE(F().btnStop->isEnabled());
+    EXPECT_EQ(State().rfind("func5 stopped after ", 0), 0u) << State();
+    if (c.keepsDefinitions) {
+      // The traceback says where the function was.
+      EXPECT_NE(PyOut().find("Traceback (most recent call last):\n  File \"<string>\", line "), std::string::npos)
+          << PyOut();
+      EXPECT_NE(PyOut().find(", in func5\n"), std::string::npos) << PyOut();
+      EXPECT_NE(PyOut().find("KeyboardInterrupt"), std::string::npos) << PyOut();
+    } else {
+      EXPECT_NE(PyOut().find("its Python process was ended"), std::string::npos) << PyOut();
+    }
+
+    // func4 is no longer in the editor: it runs only if the interpreter kept it.
+    F().sePythonCode->setText("x = 1\n");
+    RunTest(4);
+    if (c.keepsDefinitions) {
+      EXPECT_EQ(JsonOut(), "kept") << c.name;
+      EXPECT_TRUE(fErrors.empty()) << c.name;
+    } else {
+      EXPECT_EQ(fErrors, std::vector<std::string>{"The script defines no function func4."}) << c.name;
+    }
   }
-  // The interpreter is fine afterwards.
-  F().sePythonCode->setText("def func5(*a):\n    return 'after'\n");
-  RunTest(5);
-  EXPECT_EQ(JsonOut(), "after");
 }
 
-TEST_F(Pystave, TheWatchdogLimitEndsARunawayRunWithAnErrorBox) {
-  TPythonEngine::Instance().SetTimeout(300ms);
-  F().sePythonCode->setText("def func6(*a):\n    while True: pass\n");
-  RunTest(6);
+// CPU time of the calling thread in milliseconds.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+TEST_F(Pystave, APrintFloodKeepsTheWindowAnsweringAndTheTailBounded) {
+  const std::string mark = fFiles.File("printed");
+  F().sePythonCode->setText(QString::fromStdString(
+      "def func1(*a):\n"
+      "    for i in range(200000):\n"
+      "        print('line', i)\n"
+      "    open(r'" + mark + "', 'w').close()\n"
+      "    return 'printed'\n"));
+  F().RzSpinEdit1->setValue(1);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&F()));  // painted once, as the operator sees it
+  F().ToolButton5->click();
+  // Key presses reach the editor the way the window system delivers them, through the event
+  // queue; each must show within 100 ms all through the flood.
+  auto* ed = F().sePythonCode;
+  auto printed = [&] { return std::ifstream(mark).good(); };
+  int presses = 0;
+  do {
+    const int before = ed->length();
+    QCoreApplication::postEvent(ed, new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x"));
+    QCoreApplication::postEvent(ed, new QKeyEvent(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, "x"));
+    // The window's own work until the key shows, counted in the window thread's CPU time: on a
+    // loaded machine the wall clock also counts the time other processes had the CPU.
+    const double cpuBefore = ThreadCpuMs();
+    ASSERT_TRUE(WaitUntil([&] { return ed->length() > before; }, 10s)) << "press " << presses;
+    ASSERT_LE(ThreadCpuMs() - cpuBefore, 100.0) << "press " << presses;
+    ++presses;
+    WaitUntil(printed, 50ms);
+  } while (!printed() && F().TestRunning());
+  ASSERT_TRUE(printed());
+  EXPECT_TRUE(WaitUntil([&] { return !F().TestRunning(); }, 2s));
+  ASSERT_TRUE(WaitUntil([&] { return !F().TestRunning(); }, 30s));
+  EXPECT_TRUE(fErrors.empty());
+  EXPECT_EQ(JsonOut(), "printed");
+  const QStringList lines = F().mePythonOutput->toPlainText().split('\n');
+  ASSERT_EQ(lines.size(), 10002);  // the count, 10,000 lines and the empty one after the last break
+  EXPECT_EQ(S(lines[0]), S(TOutputTail::DroppedLine(190000)));
+  EXPECT_EQ(S(lines[1]), "line 190000");
+  EXPECT_EQ(S(lines[10000]), "line 199999");
+  EXPECT_EQ(S(lines[10001]), "");
+  EXPECT_GT(presses, 0);
+}
+
+TEST_F(Pystave, AWorkerThatDiesIsReportedAndReplaced) {
+  F().sePythonCode->setText("import os\ndef func1(*a):\n    print('going')\n    os._exit(3)\n"
+                            "def func2(*a):\n    return 'fresh'\n");
+  RunTest(1);
+  EXPECT_EQ(fErrors, std::vector<std::string>{"The test run ended unexpectedly: its Python process exited with code 3.\n"
+                                              "Definitions from earlier runs are gone."});
+  RunTest(2);
+  EXPECT_EQ(JsonOut(), "fresh");
+}
+
+TEST_F(Pystave, AMissingWorkerIsReportedAndTheWindowStays) {
+  F().TestRun()->SetProgram(QString::fromStdString(fFiles.File("no-such-program")));
+  Edit("unsaved = 1\n");
+  RunTest(1);
   ASSERT_EQ(fErrors.size(), 1u);
-  EXPECT_EQ(fErrors[0], "Timeout: the call ran longer than 300 ms");
-  EXPECT_EQ(JsonOut(), "");
+  EXPECT_EQ(fErrors[0].rfind("The test run could not start its Python process (" + fFiles.File("no-such-program") + "):\n", 0), 0u)
+      << fErrors[0];
+  EXPECT_TRUE(F().isVisible());
+  EXPECT_TRUE(F().IsModified());
+  EXPECT_EQ(State(), "The test run is not available");
 }
 
-TEST_F(Pystave, ClosingDuringARunStopsIt) {
-  TPythonEngine::Instance().SetTimeout(0ms);
-  F().sePythonCode->setText("def func7(*a):\n    while True: pass\n");
+TEST_F(Pystave, ExitAndTheCloseBoxAskBeforeLosingEdits) {
+  struct {
+    const char* name;
+    bool edit;
+    std::vector<TAnswer> answers;
+    bool chooseFile;
+    bool closes;
+    bool written;
+  } cases[] = {
+      {"unchanged", false, {}, false, true, false},
+      {"cancel", true, {TAnswer::Cancel}, false, false, false},
+      {"no", true, {TAnswer::No}, false, true, false},
+      {"yes", true, {TAnswer::Yes}, true, true, true},
+      {"yes, save cancelled", true, {TAnswer::Yes}, false, false, false},
+  };
+  for (bool closeBox : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(closeBox ? "close box, " : "Exit, ") + c.name;
+      F().show();
+      fAnswers = {TAnswer::No};
+      F().FileNew1Execute();
+      if (c.edit) Edit("edited = 1\n");
+      const std::string text = Text();
+      fQuestions.clear();
+      fSavePresets.clear();
+      fAnswers = {c.answers.begin(), c.answers.end()};
+      const std::string file = fFiles.File(std::string(closeBox ? "box-" : "exit-") + c.name + ".py");
+      fSaveChoice = c.chooseFile ? file : "";
+      if (closeBox) {
+        F().close();
+      } else {
+        F().FileExit1->trigger();
+      }
+      EXPECT_EQ(fQuestions, c.edit ? std::vector<std::string>{kNewQuestion} : std::vector<std::string>{}) << what;
+      EXPECT_EQ(F().isVisible(), !c.closes) << what;
+      EXPECT_EQ(std::ifstream(file).good(), c.written) << what;
+      if (c.written) {
+        EXPECT_EQ(ReadFile(file), ScriptFileBytes(QString::fromStdString(text)).toStdString()) << what;
+      }
+      EXPECT_EQ(Text(), text) << what;
+    }
+  }
+}
+
+TEST_F(Pystave, ClosingDuringARunEndsItsWorker) {
+  F().sePythonCode->setText("def func7(*a):\n    print('busy')\n    while True: pass\n");
   F().RzSpinEdit1->setValue(7);
   F().ToolButton5->click();
-  ASSERT_TRUE(WaitUntil([] { return TPythonEngine::Instance().Busy(); }, 10s));
-  fForm.reset();  // must not hang or crash
-  EXPECT_TRUE(WaitUntil([] { return !TPythonEngine::Instance().Busy(); }, 10s));
-  std::string r, err;
-  EXPECT_TRUE(TPythonEngine::Instance().EvalString("'ok'", &r, &err)) << err;
+  ASSERT_TRUE(WaitUntil([&] { return PyOut() == "busy\n"; }, 30s));
+  const pid_t pid = pid_t(F().TestRun()->WorkerPid());
+  ASSERT_GT(pid, 0);
+  fAnswers = {TAnswer::No};
+  F().close();
+  EXPECT_FALSE(F().isVisible());
+  EXPECT_FALSE(F().TestRunning());
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, 5s));
+}
+
+TEST_F(Pystave, TheJapaneseMenuCaptionHasGlyphs) {
+  // Laid out as the menu bar draws it: every character comes from a font that has it (not the
+  // empty box of a missing glyph), through fallback where the first choice lacks it.
+  const QString caption = QStringLiteral("ファイル(F)");
+  QTextLayout layout(caption, F().menuBar()->font());
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  std::set<char16_t> covered;
+  for (const QGlyphRun& run : layout.glyphRuns()) {
+    const QRawFont font = run.rawFont();
+    for (quint32 glyph : run.glyphIndexes()) EXPECT_NE(glyph, 0u) << S(font.familyName());
+    for (QChar ch : caption)
+      if (font.supportsCharacter(ch)) covered.insert(ch.unicode());
+  }
+  for (QChar ch : caption) EXPECT_EQ(covered.count(ch.unicode()), 1u) << S(QString(ch));
+  EXPECT_EQ(S(F().mnuFile->title()), "ファイル(&F)");
 }
 
 }  // namespace

@@ -159,4 +159,16 @@ TEST(ScriptText, ResultFormattedWhenItIsAnyJsonValue) {
   for (const auto& c : cases) EXPECT_EQ(FormatResultText(c.in).toStdString(), c.out) << c.in;
 }
 
+TEST(ScriptText, ResultsNestedAMillionDeepAreShownUnchanged) {
+  std::string object;
+  for (int i = 0; i < 1000000; ++i) object += "{\"a\":";
+  object += "1" + std::string(1000000, '}');
+  const std::string cases[] = {
+      std::string(1000000, '[') + std::string(1000000, ']'),
+      object,
+      std::string(1000000, '['),  // not JSON either
+  };
+  for (const std::string& c : cases) EXPECT_TRUE(FormatResultText(c).toStdString() == c) << c.substr(0, 20);
+}
+
 }  // namespace

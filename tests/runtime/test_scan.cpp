@@ -241,3 +241,27 @@ TEST_F(EngineTest, TimerScansEveryPeriodOnItsOwn) {
     return false;
   }));
 }
+
+TEST_F(EngineTest, EveryScanIsReportedAfterItRan) {
+  auto& gr = AddGroup(AddBroker(), tyPublish, trChangeAll);
+  AddItem(gr, "v", "V");
+  Start();
+  int scans = 0;
+  size_t rowsAtReport = 0;
+  QObject::connect(engine.get(), &TRunEngine::Scanned, [&] {
+    ++scans;
+    rowsAtReport = rows.size();
+  });
+  rows.clear();
+  SetNum("V", 3);
+  engine->DoProc(false);
+  EXPECT_EQ(scans, 1);
+  EXPECT_EQ(rowsAtReport, rows.size());  // reported once the scan's publish was done
+  EXPECT_EQ(Sent().size(), 1u);
+  engine->Disconnect();
+  // The run's first scan and the timer's scans are reported too.
+  engine->SetScanInterval(std::chrono::milliseconds(20));
+  engine->Connect("");
+  EXPECT_GE(scans, 2);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return scans >= 6; }));
+}

@@ -6,6 +6,7 @@
 
 #include "FakeTagServer.h"
 #include "config/KSCludLdConst.h"
+#include "runtime/LogText.h"
 #include "runtime/TagList.h"
 #include "runtime/WriteBack.h"
 
@@ -108,6 +109,7 @@ TEST_F(WriteBackTest, ValueTextsByTagKind) {
   Item(g, "n", "NUM1");
   Item(g, "t", "TXT1");
   Bind();
+  const std::string no;  // refused: nothing written to that tag
   struct Case {
     std::string json;
     std::string numeric;  // bytes written to the numeric tag
@@ -117,27 +119,138 @@ TEST_F(WriteBackTest, ValueTextsByTagKind) {
       {"12.5e1", Dbl(125), Txt("12.5e1")},
       {"42", Dbl(42), Txt("42")},
       {"-0.5", Dbl(-0.5), Txt("-0.5")},
-      {"true", Dbl(0), Txt("true")},
+      {"true", Dbl(1), Txt("true")},
       {"false", Dbl(0), Txt("false")},
-      {"null", Dbl(0), Txt("null")},
-      {"{\"x\":1}", Dbl(0), Txt("")},
-      {"[1,2]", Dbl(0), Txt("")},
+      {"null", no, Txt("null")},
       {"\"3.5\"", Dbl(3.5), Txt("3.5")},
-      {"\"\"", Dbl(0), Txt("")},
+      {"\"-2e3\"", Dbl(-2000), Txt("-2e3")},
+      {"\"\"", no, Txt("")},
       {"\" 7\"", Dbl(7), Txt(" 7")},
-      {"\"12abc\"", Dbl(12), Txt("12abc")},
-      {"\"\\\"a\\\"\\\"b\\\"\"", Dbl(0), Txt("a\"b")},  // "a""b" in quotes
-      {"\"\\\"ab\\\"xyz\"", Dbl(0), Txt("ab")},
-      {"\"\\\"\\\"xyz\"", Dbl(0), Txt("\"\"xyz")},
-      {"\"\\\"\"", Dbl(0), Txt("")},
-      {"\"\\\"open\"", Dbl(0), Txt("\"open")},
-      {"\"caf\\u00e9\"", Dbl(0), Txt("caf\xC3\xA9")},
+      {"\"7 \"", no, Txt("7 ")},
+      {"\"12abc\"", no, Txt("12abc")},
+      {"\"1.\"", no, Txt("1.")},
+      {"\".5\"", no, Txt(".5")},
+      {"\"0x10\"", no, Txt("0x10")},
+      {"\"true\"", no, Txt("true")},
+      {"\"\\\"a\\\"\\\"b\\\"\"", no, Txt("a\"b")},  // "a""b" in quotes
+      {"\"\\\"ab\\\"xyz\"", no, Txt("ab")},
+      {"\"\\\"5\\\"xyz\"", Dbl(5), Txt("5")},
+      {"\"\\\"\\\"xyz\"", no, Txt("\"\"xyz")},
+      {"\"\\\"\"", no, Txt("")},
+      {"\"\\\"open\"", no, Txt("\"open")},
+      {"\"caf\\u00e9\"", no, Txt("caf\xC3\xA9")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     const fake::TWrite w = Receive("{\"n\":" + c.json + ",\"t\":" + c.json + "}");
-    EXPECT_EQ(w.n, 2);
+    EXPECT_EQ(w.n, c.numeric.empty() ? 1 : 2);
     EXPECT_EQ(w.values, c.numeric + c.text);
+    EXPECT_EQ(rows.size(), c.numeric.empty() ? 2u : 1u);
+    if (c.numeric.empty() && rows.size() == 2) {
+      EXPECT_EQ(rows[1].s1, "ERROR Write refused");
+      EXPECT_EQ(rows[1].sbody.rfind("n: ", 0), 0u) << rows[1].sbody;
+    }
+  }
+}
+
+// Hostile and odd payloads on a numeric tag n and a text tag t: the rows each gives (status and
+// body, all with the topic) and the one write it makes. Nothing but a number reaches n.
+TEST_F(WriteBackTest, HostilePayloads) {
+  auto& g = Group(tySubscrib);
+  Item(g, "n", "NUM1");
+  Item(g, "t", "TXT1");
+  Bind();
+  const std::string inv = "ERROR Invalid json", recv = "Recv", ref = "ERROR Write refused";
+  auto shown = [](const std::string& p) {  // a received payload as its row shows it
+    return p.size() <= 65536 ? p : p.substr(0, 65536) + "\xE2\x80\xA6 (" + std::to_string(p.size()) + " bytes)";
+  };
+  const size_t depth = 2000000;
+  const std::string deep = "{\"n\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"t\":\"ok\"}";
+  const std::string unbalanced(depth, '[');
+  const std::string tenMb(10 * 1024 * 1024, 'a');
+  const std::string bigText = "{\"t\":\"" + tenMb + "\",\"n\":1}";
+  const std::string bigOther = "{\"big\":\"" + tenMb + "\",\"n\":2}";
+  const std::string rawNul("{\"n\":1}\0", 8);
+  struct Case {
+    const char* kind;
+    std::string payload;
+    std::vector<std::pair<std::string, std::string>> rows;  // status, body
+    std::vector<const char*> tags;                           // tags written, in order; {"-"}: no write at all
+    std::string values;
+  };
+  const std::vector<Case> cases = {
+      {"words", "plain words", {{inv, "plain words"}}, {"-"}, ""},
+      {"truncated object", "{\"n\":1", {{inv, "{\"n\":1"}}, {"-"}, ""},
+      {"two values", "{\"n\":1}{}", {{inv, "{\"n\":1}{}"}}, {"-"}, ""},
+      {"empty payload", "", {{inv, ""}}, {"-"}, ""},
+      {"raw NUL byte", rawNul, {{inv, rawNul}}, {"-"}, ""},
+      {"escaped NUL in a text", "{\"t\":\"a\\u0000b\",\"n\":2}",
+       {{recv, "{\"t\":\"a\\u0000b\",\"n\":2}"}, {ref, "t: a text with a NUL character cannot be written to a tag"}},
+       {"n"}, Dbl(2)},
+      {"not UTF-8", "{\"t\":\"\xFF\xFE\"}", {{inv, "{\"t\":\"\xFF\xFE\"}"}}, {"-"}, ""},
+      {"truncated UTF-8", "{\"t\":\"caf\xC3\"}", {{inv, "{\"t\":\"caf\xC3\"}"}}, {"-"}, ""},
+      {"NaN token", "{\"n\":NaN}", {{inv, "{\"n\":NaN}"}}, {"-"}, ""},
+      {"deep nesting", deep, {{recv, shown(deep)}, {ref, "n: an array cannot be written to a tag"}}, {"t"}, Txt("ok")},
+      {"deep and unbalanced", unbalanced, {{inv, shown(unbalanced)}}, {"-"}, ""},
+      {"numbers", "{\"n\":12.5e1,\"t\":12.5e1}", {{recv, "{\"n\":12.5e1,\"t\":12.5e1}"}}, {"n", "t"},
+       Dbl(125) + Txt("12.5e1")},
+      {"1e999", "{\"n\":1e999,\"t\":1e999}",
+       {{recv, "{\"n\":1e999,\"t\":1e999}"}, {ref, "n: number out of range: 1e999"}}, {"t"}, Txt("1e999")},
+      {"\"1e999\"", "{\"n\":\"-1e999\"}", {{recv, "{\"n\":\"-1e999\"}"}, {ref, "n: number out of range: -1e999"}}, {},
+       ""},
+      {"null", "{\"n\":null,\"t\":null}", {{recv, "{\"n\":null,\"t\":null}"}, {ref, "n: null is not a number"}}, {"t"},
+       Txt("null")},
+      {"true", "{\"n\":true,\"t\":true}", {{recv, "{\"n\":true,\"t\":true}"}}, {"n", "t"}, Dbl(1) + Txt("true")},
+      {"false", "{\"n\":false}", {{recv, "{\"n\":false}"}}, {"n"}, Dbl(0)},
+      {"objects", "{\"n\":{\"x\":1},\"t\":{}}",
+       {{recv, "{\"n\":{\"x\":1},\"t\":{}}"},
+        {ref, "n: an object cannot be written to a tag"},
+        {ref, "t: an object cannot be written to a tag"}},
+       {}, ""},
+      {"arrays", "{\"t\":[1],\"n\":[]}",
+       {{recv, "{\"t\":[1],\"n\":[]}"},
+        {ref, "t: an array cannot be written to a tag"},
+        {ref, "n: an array cannot be written to a tag"}},
+       {}, ""},
+      {"\"12abc\"", "{\"n\":\"12abc\",\"t\":\"12abc\"}",
+       {{recv, "{\"n\":\"12abc\",\"t\":\"12abc\"}"}, {ref, "n: \"12abc\" is not a number"}}, {"t"}, Txt("12abc")},
+      {"\"NaN\"", "{\"n\":\"NaN\"}", {{recv, "{\"n\":\"NaN\"}"}, {ref, "n: \"NaN\" is not a number"}}, {}, ""},
+      {"number in a string", "{\"n\":\"3.5\"}", {{recv, "{\"n\":\"3.5\"}"}}, {"n"}, Dbl(3.5)},
+      {"empty string", "{\"n\":\"\",\"t\":\"\"}", {{recv, "{\"n\":\"\",\"t\":\"\"}"}, {ref, "n: \"\" is not a number"}},
+       {"t"}, Txt("")},
+      {"10 MB member for a text tag", bigText,
+       {{recv, shown(bigText)}, {ref, "t: text of 10485760 bytes is longer than 32766 bytes"}}, {"n"}, Dbl(1)},
+      {"10 MB member of no item", bigOther, {{recv, shown(bigOther)}}, {"n"}, Dbl(2)},
+      {"10 MB string for a numeric tag", "{\"n\":\"" + tenMb + "\"}",
+       {{recv, shown("{\"n\":\"" + tenMb + "\"}")},
+        {ref, "n: \"" + std::string(64, 'a') + "\xE2\x80\xA6 (10485760 bytes)\" is not a number"}},
+       {}, ""},
+      {"duplicate keys in other case", "{\"n\":1,\"N\":2,\"T\":\"x\",\"t\":\"y\"}",
+       {{recv, "{\"n\":1,\"N\":2,\"T\":\"x\",\"t\":\"y\"}"}}, {"n", "n", "t", "t"},
+       Dbl(1) + Dbl(2) + Txt("x") + Txt("y")},
+      {"top-level array", "[{\"n\":1}]", {{recv, "[{\"n\":1}]"}}, {"-"}, ""},
+      {"top-level number", "12", {{recv, "12"}}, {"-"}, ""},
+      {"empty object", "{}", {{recv, "{}"}}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fake::TWrite w = Receive(c.payload, "in/t");
+    ASSERT_EQ(rows.size(), c.rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].s1, c.rows[i].first) << i;
+      EXPECT_EQ(rows[i].stop, "in/t") << i;
+      EXPECT_TRUE(rows[i].sbody == c.rows[i].second) << i << ": " << rows[i].sbody.substr(0, 200);
+    }
+    if (c.tags.size() == 1 && std::string(c.tags[0]) == "-") {
+      EXPECT_EQ(w.n, -1) << "no write";
+      continue;
+    }
+    std::vector<std::int32_t> ids;
+    for (const char* t : c.tags) ids.push_back(Id(std::string(t) == "n" ? "NUM1" : "TXT1"));
+    EXPECT_EQ(w.n, static_cast<std::int32_t>(ids.size()));
+    EXPECT_EQ(w.ids, ids);
+    EXPECT_EQ(w.values, c.values);
+    EXPECT_EQ(w.bytes, static_cast<std::int32_t>(c.values.size()));
   }
 }
 
@@ -153,59 +266,6 @@ TEST_F(WriteBackTest, EmptyObjectWritesAnEmptyBatch) {
     EXPECT_EQ(w.n, 0);
     EXPECT_EQ(w.bytes, 0) << "null pointers and size 0";
   }
-}
-
-TEST_F(WriteBackTest, OtherKindsAndInvalidText) {
-  auto& g = Group(tySubscrib);
-  Item(g, "n", "NUM1");
-  Bind();
-  struct Case {
-    std::string text;
-    const char* status;
-    const char* topic;
-  };
-  const std::vector<Case> cases = {
-      {"[{\"n\":1}]", "Recv", "any/topic"},
-      {"12", "Recv", "any/topic"},
-      {"\"n\"", "Recv", "any/topic"},
-      {"plain words", "ERROR Invalid json", ""},
-      {"", "ERROR Invalid json", ""},
-      {"{\"n\":1", "ERROR Invalid json", ""},
-      {"{\"n\":1}{}", "ERROR Invalid json", ""},
-      {std::string("{\"n\":1}\0{}", 10), "ERROR Invalid json", ""},
-      {"{\"n\":\"\xFF\xFE\"}", "ERROR Invalid json", ""},  // not UTF-8
-      {"{\"n\":\"\xC3\"}", "ERROR Invalid json", ""},
-      {"{\"n\":NaN}", "ERROR Invalid json", ""},
-      {"{1e999:1}", "ERROR Invalid json", ""},
-      {"{\"n\":1e999", "ERROR Invalid json", ""},
-      {"{\"n\":01e999}", "ERROR Invalid json", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const fake::TWrite w = Receive(c.text);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].s1, c.status);
-    EXPECT_EQ(rows[0].stop, c.topic);
-    EXPECT_EQ(rows[0].sbody, c.text);
-    EXPECT_EQ(w.n, -1) << "no write";
-  }
-}
-
-TEST_F(WriteBackTest, HugeAndDeepPayloadsNeverCrash) {
-  auto& g = Group(tySubscrib);
-  Item(g, "n", "NUM1");
-  Item(g, "t", "TXT1");
-  Bind();
-  const size_t depth = 2000000;
-  // Nested far beyond any stack: parsed without recursion, the member value text is empty.
-  const std::string deep = "{\"n\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"t\":\"ok\"}";
-  fake::TWrite w = Receive(deep);
-  EXPECT_EQ(w.n, 2);
-  EXPECT_EQ(w.values, Dbl(0) + Txt("ok"));
-  // Unbalanced nesting is invalid, not a crash.
-  w = Receive(std::string(depth, '['));
-  EXPECT_EQ(rows[0].s1, "ERROR Invalid json");
-  EXPECT_EQ(w.n, -1);
 }
 
 TEST_F(WriteBackTest, TooLongTextsAndOutOfRangeNumbersAreRefusedAndTheRestWritten) {
@@ -255,6 +315,44 @@ TEST(NumberConversion, LocaleIndependentPrefix) {
   bool oor = false;
   EXPECT_EQ(ConvertNumber("1e999", &oor), 0);
   EXPECT_TRUE(oor);
+  // Wholly a number: the form up to the end of the text, leading spaces allowed.
+  for (auto [text, whole] : {std::pair{"12.5e1", true}, {"  -7", true}, {"+4", true}, {"1e999", true},
+                             {"12abc", false}, {"1.", false}, {"1e", false}, {".5", false}, {"", false},
+                             {"7 ", false}, {"-", false}, {"NaN", false}, {"1,5", false}}) {
+    bool w = !whole;
+    ConvertNumber(text, nullptr, &w);
+    EXPECT_EQ(w, whole) << text;
+  }
+}
+
+TEST(LogText, PayloadsAreCutAt64KiBOnACharacterBoundary) {
+  EXPECT_EQ(LogPayload(std::string(65536, 'x')), std::string(65536, 'x'));
+  EXPECT_EQ(LogPayload(std::string(65537, 'x')), std::string(65536, 'x') + "\xE2\x80\xA6 (65537 bytes)");
+  // A three-byte character across the cut goes whole to the part left out.
+  const std::string p = std::string(65535, 'x') + "\xE6\xB8\xA9" + "tail";
+  EXPECT_EQ(LogPayload(p), std::string(65535, 'x') + "\xE2\x80\xA6 (65542 bytes)");
+  EXPECT_EQ(LogPayload("ab\xE6\xB8\xA9", 3), "ab\xE2\x80\xA6 (5 bytes)");
+}
+
+TEST(LogText, LineFieldsEscapeControlsAndInvalidUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain text", "plain text"},
+      {"a\\b\tc\rd\ne", "a\\\\b\\tc\\rd\\ne"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"bell\a esc\x1b[31m del\x7f", "bell\\x07 esc\\x1B[31m del\\x7F"},
+      {"caf\xC3\xA9 \xE6\xB8\xA9\xE5\xBA\xA6 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\xB8\xA9\xE5\xBA\xA6 \xF0\x9F\x98\x80"},
+      {"bad \xFF\xFE end", "bad \\xFF\\xFE end"},
+      {"cut \xE6\xB8", "cut \\xE6\\xB8"},
+      {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+      {"c1 \xC2\x9B" "2J", "c1 \\xC2\\x9B2J"},
+      {"nbsp \xC2\xA0", "nbsp \xC2\xA0"},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string line;
+    AppendEscapedField(line, in);
+    EXPECT_EQ(line, out) << in;
+  }
 }
 
 TEST(SubsMap, SortedCaseInsensitiveKeys) {

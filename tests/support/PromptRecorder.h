@@ -21,6 +21,7 @@ class PromptRecorder {
   };
   struct FileAsk {
     bool save;
+    bool confirmOverwrite;
     QString caption;
     QString startPath;
     QString filter;
@@ -36,18 +37,12 @@ class PromptRecorder {
       fAnswers.pop_front();
       return a;
     };
-    auto file = [this](bool save) {
-      return [this, save](QWidget*, const QString& caption, const QString& start, const QString& filter,
-                          const QString&) {
-        fFileAsks.push_back({save, caption, start, filter});
-        if (fFiles.empty()) return QString();
-        QString f = fFiles.front();
-        fFiles.pop_front();
-        return f;
-      };
+    p.fOpenFile = [this](QWidget*, const QString& caption, const QString& start, const QString& filter,
+                         const QString&) { return Take({false, false, caption, start, filter}); };
+    p.fSaveFile = [this](QWidget*, const QString& caption, const QString& start, const QString& filter,
+                         const QString&, bool confirmOverwrite) {
+      return Take({true, confirmOverwrite, caption, start, filter});
     };
-    p.fOpenFile = file(false);
-    p.fSaveFile = file(true);
     p.fBeep = [this] { ++fBeeps; };
   }
   ~PromptRecorder() { ResetPrompts(); }
@@ -64,6 +59,14 @@ class PromptRecorder {
   int fBeeps = 0;
 
  private:
+  QString Take(FileAsk ask) {
+    fFileAsks.push_back(std::move(ask));
+    if (fFiles.empty()) return QString();
+    QString f = fFiles.front();
+    fFiles.pop_front();
+    return f;
+  }
+
   std::deque<QMessageBox::StandardButton> fAnswers;
   std::deque<QString> fFiles;
 };

@@ -238,6 +238,44 @@ TEST_F(KestaApiTest, DeliversChangesMadeWithTheCommandLine) {
   EXPECT_EQ(ch[3].str, big);
 }
 
+// The server keeps a tag's first subscriber apart from the others; when that one goes, the next
+// takes its place and nobody misses a change.
+TEST_F(KestaApiTest, SubscribersOfOneTagKeepTheirChangesWhenTheFirstLeaves) {
+  TempDir d;
+  Child watch({SimServer::Exe(), "--socket", fSim.Socket(), "watch"}, d.File("out"), d.File("err"));
+  ASSERT_TRUE(WaitUntil([&] { return watch.Err().find("watching") != std::string::npos; })) << watch.Err();
+  auto ids = Ids({"Temp", "Status"});
+  std::int32_t twice[] = {ids[0], ids[0]};
+  std::int32_t mixed[] = {ids[1], ids[0]};
+  Recorder a, b;
+  ASSERT_GE(Api().KSAsyncSelect(0, "", 6, Recorder::Cb, &a, 1, 2, twice), 0);
+  ASSERT_GE(Api().KSAsyncSelect(0, "", 6, Recorder::Cb, &b, 1, 2, mixed), 0);
+
+  ASSERT_EQ(fSim.Cli({"set", "Temp", "1.5"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return a.Count() == 2 && b.Count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return watch.Out().find("Temp 1.5\n") != std::string::npos; })) << watch.Out();
+
+  watch.Stop(SIGKILL);
+  ASSERT_EQ(fSim.Cli({"set", "Temp", "2.5"}).exitCode, 0);
+  ASSERT_EQ(fSim.Cli({"set", "Status", "after"}).exitCode, 0);
+  ASSERT_TRUE(WaitUntil([&] { return a.Count() == 4 && b.Count() == 3; }));
+  auto ca = a.Snapshot();
+  EXPECT_EQ(ca[2].pos, 0u);
+  EXPECT_EQ(ca[3].pos, 1u);
+  EXPECT_EQ(ca[3].num, 2.5);
+  auto cb = b.Snapshot();
+  EXPECT_EQ(cb[1].pos, 1u);
+  EXPECT_EQ(cb[1].num, 2.5);
+  EXPECT_EQ(cb[2].pos, 0u);
+  EXPECT_EQ(cb[2].str, "after");
+
+  // The library's own subscriptions go with its connection; the server goes on serving others.
+  Api().DisconnectNet();
+  auto r = fSim.Cli({"set", "Temp", "3.5"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Get("Temp"), "3.5\n");
+}
+
 TEST_F(KestaApiTest, WritesNumbersAndTexts) {
   auto ids = Ids({"Temp", "Status", "Mode", "Note"});
   Recorder rec;

@@ -1,0 +1,73 @@
+// The window program: velmora [DOCUMENT.json ...] [/RUN].
+#include "apps/velmora/Commands.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <string>
+
+#include "apps/velmora/StopSignals.h"
+#include "config/KSCludLdConst.h"
+#include "runtime/PyBinding.h"
+#include "runtime/TRunEngine.h"
+#include "tagserver/KestaApiD.h"
+#include "ui/TForm1.h"
+#include "ui/TForm2.h"
+#include "ui/TForm3.h"
+#include "ui/TForm4.h"
+#include "ui/TForm5.h"
+#include "ui/TForm6.h"
+#include "ui/TIcons.h"
+#include "ui/TResourceModule.h"
+
+
+int RunWindowProgram(int argc, char** argv) {
+  // A stop request from the system ends the run and the program without questions, whenever it comes.
+  if (!CatchStopSignals()) std::fputs("velmora: cannot watch for stop signals\n", stderr);
+
+  // The tag server's library comes first; without it the window still opens (a run then says why).
+  std::string libWhy;
+  if (!LoadKestaApi(&libWhy)) std::fprintf(stderr, "velmora: %s\n", libWhy.c_str());
+
+  QApplication app(argc, argv);
+  InstallQtTranslations(app, QLocale::system());
+  ChooseResourceModule(app, QCoreApplication::applicationFilePath(), qEnvironmentVariable("VELMORA_UI_LOCALE"),
+                       QLocale::system());
+  QApplication::setWindowIcon(VelmoraIcon());
+  // The main window's close ends the program; a monitor left open must not keep it alive, and
+  // closing the monitor while the main window sits in the tray must not end a run.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // Python's own output (print, tracebacks) goes to standard error, as in headless runs.
+  TPythonEngine::Instance().SetOutput([](const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stderr);
+    std::fflush(stderr);
+  });
+
+  QStringList args = app.arguments();
+  args.removeFirst();
+  // "--" ends the options: a document whose name begins with "--" follows it.
+  if (!args.isEmpty() && args.first() == "--") args.removeFirst();
+
+  // Created in this order and destroyed in the reverse one, so the engine goes before the
+  // configuration it points into.
+  TForm1 form1;
+  TForm2 form2(&form1);
+  TForm3 form3(&form1);
+  TForm4 form4(&form1);
+  TForm5 form5(form1.Brokers(), &form1);
+  TForm6 form6(&form1);
+  form1.SetDialogs(&form2, &form3, &form4, &form6);
+  form1.SetMonitor(&form5, &form5.Engine());
+  QObject::connect(&form1, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
+  bool stopRequested = false;
+  OnStopSignals(&app, [&stopRequested] {
+    stopRequested = true;
+    QCoreApplication::exit(0);
+  });
+
+  form1.DoInit(args);
+  // A stop that came while a start-up box was open ended only that box's loop.
+  if (form1.QuitRequested() || stopRequested) return 0;
+  form1.show();
+  return app.exec();
+}

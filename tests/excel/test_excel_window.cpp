@@ -1,0 +1,172 @@
+// The group bar's "Save to Excel" and "Load from Excel" as the main window calls them: dialogs,
+// questions, beeps and status texts answered and recorded through the prompt seam.
+#include "excel/TExcelExchange.h"
+
+#include <filesystem>
+
+#include "ExcelTestUtil.h"
+#include "excel/unitExcel.h"
+#include "tests/support/PromptRecorder.h"
+
+namespace {
+
+using namespace exceltest;
+using testsupport::PromptRecorder;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+class ExcelButtons : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fEx.fStatus = [this](const QString& s) { fStatus.push_back(s); };
+    fEx.fItemsReplaced = [this] { ++fRefreshes; };
+  }
+  QString Doc() const { return QString::fromStdString(fDir.File("plant.json")); }
+  QString Book(const std::string& name = "items.xlsx") const { return QString::fromStdString(fDir.File(name)); }
+
+  TempDir fDir;
+  PromptRecorder fPrompts;
+  TExcelExchange fEx;
+  std::vector<QString> fStatus;
+  int fRefreshes = 0;
+};
+
+TEST_F(ExcelButtons, DialogsStartAtTheDocumentsNameThenAtTheLastWorkbook) {
+  auto g = Group("Group1", {{"a", "", "", "", ""}});
+  fPrompts.File("");  // cancelled: nothing at all happens
+  EXPECT_FALSE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  ASSERT_EQ(fPrompts.fFileAsks.size(), 1u);
+  EXPECT_TRUE(fPrompts.fFileAsks[0].save);
+  EXPECT_FALSE(fPrompts.fFileAsks[0].confirmOverwrite) << "an existing workbook is updated, not replaced";
+  EXPECT_EQ(fPrompts.fFileAsks[0].caption, "Save to Excel");
+  EXPECT_EQ(fPrompts.fFileAsks[0].startPath, Book("plant.xlsx"));
+  EXPECT_EQ(fPrompts.fFileAsks[0].filter, "Excel (*.xlsx)");
+  EXPECT_TRUE(fStatus.empty());
+  EXPECT_TRUE(fPrompts.fShown.empty());
+  EXPECT_TRUE(fs::is_empty(fDir.Path()));
+
+  fPrompts.File(Book("chosen.xlsx"));
+  EXPECT_TRUE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  fPrompts.File("");
+  EXPECT_FALSE(fEx.btnUpExcelClick(nullptr, g.get(), Doc()));
+  ASSERT_EQ(fPrompts.fFileAsks.size(), 3u);
+  EXPECT_FALSE(fPrompts.fFileAsks[2].save);
+  EXPECT_EQ(fPrompts.fFileAsks[2].caption, "Load from Excel");
+  EXPECT_EQ(fPrompts.fFileAsks[2].startPath, Book("chosen.xlsx"));
+  EXPECT_EQ(RowsOf(*g), (Rows{{"a", "", "", "", ""}}));
+  EXPECT_EQ(fRefreshes, 0);
+
+  // A document without a file name yet: the dialog starts wherever it likes.
+  TExcelExchange fresh;
+  EXPECT_EQ(fresh.StartPath(""), "");
+  EXPECT_EQ(fresh.StartPath("/data/my.plant.json"), "/data/my.plant.xlsx");
+}
+
+TEST_F(ExcelButtons, SaveThenLoadReplacesTheItemsAndRefreshesTheGrid) {
+  auto g = Group("Group1", {{"a", "1", "k", "T.a", "e"}, {"b", "", "", "", ""}});
+  fPrompts.File(Book());
+  ASSERT_TRUE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  ASSERT_EQ(fStatus.size(), 1u);
+  EXPECT_EQ(fStatus[0], "2 items saved to worksheet \"Group1\" of items.xlsx");
+  auto other = Group("group1", {{"z", "", "", "", ""}});
+  fPrompts.File(Book());
+  ASSERT_TRUE(fEx.btnUpExcelClick(nullptr, other.get(), Doc()));
+  EXPECT_EQ(RowsOf(*other), RowsOf(*g));
+  EXPECT_EQ(fRefreshes, 1);
+  EXPECT_EQ(fStatus.back(), "2 items loaded from worksheet \"Group1\" of items.xlsx");
+  EXPECT_TRUE(fPrompts.fShown.empty());
+  EXPECT_EQ(fPrompts.fBeeps, 0);
+}
+
+TEST_F(ExcelButtons, NoWorkbookOrNoWorksheetBeepsAndSaysSo) {
+  const Rows rows = {{"mine", "", "", "", ""}};
+  auto g = Group("Group1", rows);
+  fPrompts.File(Book("gone.xlsx"));
+  EXPECT_FALSE(fEx.btnUpExcelClick(nullptr, g.get(), Doc()));
+  EXPECT_EQ(fPrompts.fBeeps, 1);
+  ASSERT_EQ(fStatus.size(), 1u);
+  EXPECT_TRUE(fStatus[0].startsWith("No workbook")) << fStatus[0].toStdString();
+  Fixture({"cells", fDir.File("items.xlsx"), "Other", R"({"A2": "x"})"});
+  fPrompts.File(Book());
+  EXPECT_FALSE(fEx.btnUpExcelClick(nullptr, g.get(), Doc()));
+  EXPECT_EQ(fPrompts.fBeeps, 2);
+  EXPECT_EQ(fStatus.back(), "No worksheet \"Group1\" in items.xlsx");
+  EXPECT_TRUE(fPrompts.fShown.empty());
+  EXPECT_EQ(RowsOf(*g), rows);
+  EXPECT_EQ(fRefreshes, 0);
+}
+
+TEST_F(ExcelButtons, AFailedLoadSaysWhyAndKeepsTheItems) {
+  const Rows rows = {{"mine", "", "", "", ""}};
+  auto g = Group("Group1", rows);
+  Fixture({"broken", fDir.File("cut.xlsx")});
+  fPrompts.File(Book("cut.xlsx"));
+  EXPECT_FALSE(fEx.btnUpExcelClick(nullptr, g.get(), Doc()));
+  ASSERT_EQ(fPrompts.fShown.size(), 1u);
+  EXPECT_EQ(fPrompts.fShown[0].icon, QMessageBox::Critical);
+  EXPECT_TRUE(fPrompts.fShown[0].text.contains("cut.xlsx cannot be read")) << fPrompts.fShown[0].text.toStdString();
+  EXPECT_TRUE(fPrompts.fShown[0].text.contains("The items were not changed."));
+  EXPECT_EQ(RowsOf(*g), rows);
+  EXPECT_EQ(fRefreshes, 0);
+  EXPECT_EQ(fPrompts.fBeeps, 0);
+}
+
+TEST_F(ExcelButtons, AnInvalidGroupNameIsRefusedBeforeAnyDialog) {
+  auto g = Group("Tank[1]", {{"a", "", "", "", ""}});
+  EXPECT_FALSE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  EXPECT_TRUE(fPrompts.fFileAsks.empty());
+  ASSERT_EQ(fPrompts.fShown.size(), 1u);
+  EXPECT_TRUE(fPrompts.fShown[0].text.contains("\"Tank[1]\" cannot name a worksheet")) << fPrompts.fShown[0].text.toStdString();
+  EXPECT_TRUE(fs::is_empty(fDir.Path()));
+}
+
+TEST_F(ExcelButtons, OtherSpreadsheetKindsAreLeftAlone) {
+  auto g = Group("Group1", {{"a", "", "", "", ""}});
+  testsupport::WriteFile(fDir.File("macros.xlsm"), "not ours to touch");
+  fPrompts.File(Book("macros.xlsm"));
+  EXPECT_FALSE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  fPrompts.File(Book("calc.ods"));
+  EXPECT_FALSE(fEx.btnUpExcelClick(nullptr, g.get(), Doc()));
+  ASSERT_EQ(fPrompts.fShown.size(), 2u);
+  for (const auto& s : fPrompts.fShown) EXPECT_TRUE(s.text.contains("is not an .xlsx workbook")) << s.text.toStdString();
+  EXPECT_EQ(ReadFile(fDir.File("macros.xlsm")), "not ours to touch");
+  EXPECT_EQ(g->Items.size(), 1u);
+}
+
+TEST_F(ExcelButtons, AWorkbookOpenInLibreOfficeIsSavedOnlyWhenTheUserSaysSo) {
+  auto g = Group("Group1", {{"a", "", "", "", ""}});
+  fPrompts.File(Book());
+  ASSERT_TRUE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  const std::string bytes = ReadFile(fDir.File("items.xlsx"));
+  testsupport::WriteFile(fDir.File(".~lock.items.xlsx#"), ",someone,host,01.01.2024 10:00,;");
+  SetItems(*g, {{"b", "", "", "", ""}});
+  fPrompts.File(Book());
+  fPrompts.Answer(QMessageBox::No);
+  EXPECT_FALSE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  ASSERT_EQ(fPrompts.fShown.size(), 1u);
+  EXPECT_TRUE(fPrompts.fShown[0].text.contains("looks open in another program"));
+  EXPECT_EQ(fPrompts.fShown[0].buttons, QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ(ReadFile(fDir.File("items.xlsx")), bytes);
+  fPrompts.File(Book());
+  fPrompts.Answer(QMessageBox::Yes);
+  EXPECT_TRUE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  EXPECT_NE(ReadFile(fDir.File("items.xlsx")), bytes);
+}
+
+TEST_F(ExcelButtons, ItemsWithoutANameAreMentionedAfterSaving) {
+  auto g = Group("Group1", {{"a", "", "", "", ""}, {"", "no name", "", "", ""}, {"c", "", "", "", ""}});
+  fPrompts.File(Book());
+  ASSERT_TRUE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  ASSERT_FALSE(fStatus.empty());
+  EXPECT_TRUE(fStatus.back().contains("item 2 has no name")) << fStatus.back().toStdString();
+}
+
+TEST_F(ExcelButtons, NoGroupNoAction) {
+  EXPECT_FALSE(fEx.btnDownExcelClick(nullptr, nullptr, Doc()));
+  EXPECT_FALSE(fEx.btnUpExcelClick(nullptr, nullptr, Doc()));
+  EXPECT_TRUE(fPrompts.fFileAsks.empty());
+  EXPECT_TRUE(fPrompts.fShown.empty());
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// Tag browse and tag check of the editing area against a real kestrane-sim, through the tag
+// server library's own picker and lookup.
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <cstdlib>
+#include <functional>
+#include <gtest/gtest.h>
+
+#include "tagserver/KestaApiD.h"
+#include "tests/tagserver/SimServer.h"
+#include "tests/ui/DialogDriver.h"
+#include "ui/TConfigEditor.h"
+#include "ui/TItemGridModel.h"
+#include "ui/TItemGridView.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char kTags[] = R"({"tags": [
+  {"name": "Temp", "value": 1}, {"name": "Status", "type": "text"}, {"name": "Mode", "type": "byte"},
+  {"name": "StackTemp", "value": 2}, {"name": "Pressure", "value": 3}
+]})";
+
+class EditorWithServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("VELMORA_KESTAAPI", (BinDir() + "/libKestaApi.so").c_str(), 1);
+    std::string why;
+    ASSERT_TRUE(LoadKestaApi(&why)) << why;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(fSim.Start()) << fSim.Err();
+    setenv("KESTRANE_SOCKET", fSim.Socket().c_str(), 1);
+    auto br = std::make_unique<TBroker>();
+    br->fCaption = "B";
+    br->Groups.push_back(std::make_unique<TMQTTGroup>());
+    fGroup = br->Groups[0].get();
+    fGroup->fCaption = "G";
+    for (const char* tag : {"Temp", "Nope", "Pressure"}) {
+      fGroup->Items.push_back(std::make_unique<TMQTTItem>());
+      fGroup->Items.back()->fCaption = std::string("Item") + std::to_string(fGroup->Items.size());
+      fGroup->Items.back()->fKSTAG = tag;
+    }
+    fDoc.Brokers.push_back(std::move(br));
+  }
+  std::vector<std::string> Tags() const {
+    std::vector<std::string> out;
+    for (const auto& it : fGroup->Items) out.push_back(it->fKSTAG);
+    return out;
+  }
+
+  SimServer fSim{kTags};
+  TBrokers fDoc;
+  TMQTTGroup* fGroup = nullptr;
+};
+
+TEST_F(EditorWithServer, BrowsePutsThePickedTagsIntoTheGrid) {
+  TConfigEditor ed(fDoc);
+  ed.show();
+  ed.NiceGrid1->selectionModel()->setCurrentIndex(ed.fGrid->index(1, 3), QItemSelectionModel::ClearAndSelect);
+  bool shown = false;
+  WhenNamedDialogShows("KestaTagPicker", [&](QDialog* dlg) {
+    shown = true;
+    auto* list = dlg->findChild<QListWidget*>("lstTags");
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->selectedItems().isEmpty()) << "the browse starts from an empty text";
+    for (const char* n : {"Status", "Mode", "StackTemp"}) list->findItems(n, Qt::MatchExactly).first()->setSelected(true);
+    dlg->findChild<QDialogButtonBox*>("buttons")->button(QDialogButtonBox::Ok)->click();
+  });
+  ed.actKSExecute();
+  EXPECT_TRUE(shown);
+  // In the server's order, from the second item on; the third tag makes a new item.
+  EXPECT_EQ(Tags(), (std::vector<std::string>{"Temp", "Status", "Mode", "StackTemp"}));
+  EXPECT_EQ(fGroup->Items[3]->fCaption, "Item4");
+  EXPECT_EQ(ed.fGrid->Cell(3, 3), "StackTemp");
+  EXPECT_EQ(ed.fGrid->Rows(), 5);
+}
+
+TEST_F(EditorWithServer, CheckAsksTheServerAndSaysWhenItCannot) {
+  TConfigEditor ed(fDoc);
+  QSignalSpy status(&ed, &TConfigEditor::StatusText);
+  ed.btnCheckTagClick();
+  auto marks = [&] {
+    std::vector<std::string> out;
+    for (int r = 0; r < ed.fGrid->Rows(); ++r) out.push_back(ed.fGrid->Cell(r, TItemGridModel::kCheckCol));
+    return out;
+  };
+  EXPECT_EQ(marks(), (std::vector<std::string>{"OK", "**NG**", "OK", ""}));
+  ASSERT_EQ(status.count(), 1);
+  EXPECT_EQ(status[0][0].toString(), "");
+
+  fSim.Process().Stop();
+  ed.btnCheckTagClick();
+  EXPECT_EQ(marks(), (std::vector<std::string>{"**NG**", "**NG**", "**NG**", ""}));
+  ASSERT_EQ(status.count(), 2);
+  EXPECT_FALSE(status[1][0].toString().isEmpty()) << "the marks come with a word that nothing was checked";
+}
+
+}  // namespace
