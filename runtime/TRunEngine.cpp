@@ -297,6 +297,10 @@ void TRunEngine::StartPython(const std::string& path) {
   std::string why;
   if (!py.Loaded() && !py.Load(&why)) return fail("Python could not be started: " + why);
   if (path.empty()) return fail("the document has not been saved, so it has no script");
+  // A call abandoned at the last Stop still holds the Python thread; this run's calls queue behind it.
+  if (fAnyPython && TPyWorker::Instance().Busy())
+    Row("Python Error", "", "",
+        "a message function of the last run has not returned yet; the Python groups start when it does");
   const std::string script = ScriptPathFor(path);
   std::ifstream f(script, std::ios::binary);
   if (!f) return fail(FileNameOf(script) + " could not be read: " + std::strerror(errno));

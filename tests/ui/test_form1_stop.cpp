@@ -153,9 +153,11 @@ TEST(Form1Stop, StopWhileAMessageFunctionSleepsReturnsAtOnceAndTheNextRunIsNotHe
             "    time.sleep(30)\n"
             "    return 'slept'\n");
   std::vector<std::pair<std::string, std::string>> rows;
+  std::vector<std::string> pythonErrors;
   auto engine = std::make_unique<TRunEngine>(doc);
-  engine->SetLog([&rows](void*, const std::string& s1, const std::string&, const std::string& topic, const std::string&) {
+  engine->SetLog([&](void*, const std::string& s1, const std::string&, const std::string& topic, const std::string& body) {
     rows.emplace_back(s1, topic);
+    if (s1 == "Python Error") pythonErrors.push_back(body);
   });
   auto sent = [&rows](const std::string& topic) {
     return std::find(rows.begin(), rows.end(), std::make_pair(std::string("SendMQTT"), topic)) != rows.end();
@@ -183,11 +185,15 @@ TEST(Form1Stop, StopWhileAMessageFunctionSleepsReturnsAtOnceAndTheNextRunIsNotHe
   EXPECT_FALSE(sent("plant/slow"));
 
   // The next run: its plain group publishes while the abandoned call sleeps on.
+  EXPECT_EQ(pythonErrors, std::vector<std::string>{});
   rows.clear();
   form->btnStart->click();
   ASSERT_TRUE(form->Running());
   EXPECT_TRUE(WaitUntil([&] { return sent("plant/fast"); }, 10s));
   EXPECT_TRUE(TPyWorker::Instance().Busy());
+  // Its Python group waits for the abandoned call, and a row says so.
+  EXPECT_EQ(pythonErrors, std::vector<std::string>{"a message function of the last run has not returned yet; the "
+                                                   "Python groups start when it does"});
   form->btnStop->click();
   EXPECT_TRUE(WaitUntil([&] { return !engine->Running(); }, 10s));
   EXPECT_FALSE(sent("plant/slow"));
