@@ -20,6 +20,7 @@
 #include "tests/runtime/FakeTagServer.h"
 #include "tests/support/PromptRecorder.h"
 #include "tests/support/TestSupport.h"
+#include "ui/TConfigEditor.h"
 #include "ui/TForm1.h"
 
 namespace {
@@ -27,23 +28,37 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-TEST(Form1Stop, StopReturnsAtOnceAndRunComesBackWhenTheSessionsHaveClosed) {
-  TempDir dir;
-  setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
-  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.Path()));
-  fake::Install();
-  fake::Server().tags["Temp"] = {1, 0};
-  MosquittoBroker mqtt;
-  ASSERT_TRUE(mqtt.Start()) << mqtt.Log();
-  PromptRecorder prompts;
+// A window on an untitled document with one MQTT broker on a local mosquitto, over the fake tag
+// server; each test adds its groups and its engine (declared after what its log writes into).
+class Form1Stop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.Path()));
+    fake::Install();
+    fake::Server().tags["Temp"] = {1, 0};
+    ASSERT_TRUE(mqtt.Start()) << mqtt.Log();
+    form = std::make_unique<TForm1>();
+    form->fTrayAvailable = [] { return false; };
+    TBroker& br = *form->Brokers().Brokers[0];
+    br.fCaption = "Plant";
+    br.fMQTTEndPoint = "127.0.0.1";
+    br.fMQTTport = mqtt.Port();
+  }
+  void TearDown() override {
+    form.reset();
+    fake::Uninstall();
+  }
 
-  auto form = std::make_unique<TForm1>();
-  form->fTrayAvailable = [] { return false; };
+  TempDir dir;
+  MosquittoBroker mqtt;
+  PromptRecorder prompts;
+  std::unique_ptr<TForm1> form;
+};
+
+TEST_F(Form1Stop, StopReturnsAtOnceAndRunComesBackWhenTheSessionsHaveClosed) {
   TBrokers& doc = form->Brokers();
-  doc.Brokers[0]->fCaption = "Plant";
-  doc.Brokers[0]->fMQTTEndPoint = "127.0.0.1";
-  doc.Brokers[0]->fMQTTport = mqtt.Port();
   auto item = std::make_unique<TMQTTItem>();
   item->fKSTAG = "Temp";
   doc.Brokers[0]->Groups[0]->Items.push_back(std::move(item));
@@ -95,42 +110,29 @@ TEST(Form1Stop, StopReturnsAtOnceAndRunComesBackWhenTheSessionsHaveClosed) {
   form->btnStart->click();
   EXPECT_TRUE(form->Running());
   EXPECT_TRUE(form->btnStart->isChecked());
-
-  engine.reset();
-  form.reset();
-  fake::Uninstall();
 }
 
 // A message function asleep in C code cannot be interrupted: Stop returns without waiting for it,
-// the run ends as soon as the sessions have closed, and the next run's other groups go out while
-// the abandoned call still sleeps.
-TEST(Form1Stop, StopWhileAMessageFunctionSleepsReturnsAtOnceAndTheNextRunIsNotHeldUp) {
-  TempDir dir;
-  setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
-  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.Path()));
-  fake::Install();
-  fake::Server().tags["Temp"] = {1, 0};
-  MosquittoBroker mqtt;
-  ASSERT_TRUE(mqtt.Start()) << mqtt.Log();
-  PromptRecorder prompts;
-  std::mutex outMutex;
-  std::string pyOut;
-  TPythonEngine::Instance().SetOutput([&](const std::string& s) {
-    std::lock_guard<std::mutex> lock(outMutex);
-    pyOut += s;
+// the run ends as soon as the sessions have closed, the spreadsheet exchange refuses at once
+// instead of freezing the window, and the next run's other groups go out while the abandoned
+// call still sleeps.
+TEST_F(Form1Stop, StopWhileAMessageFunctionSleepsReturnsAtOnceAndTheNextRunIsNotHeldUp) {
+  // Shared with the interpreter's output, which the abandoned call may still use after the test.
+  struct TOut {
+    std::mutex m;
+    std::string text;
+  };
+  auto out = std::make_shared<TOut>();
+  TPythonEngine::Instance().SetOutput([out](const std::string& s) {
+    std::lock_guard<std::mutex> lock(out->m);
+    out->text += s;
   });
-  auto asleep = [&] {
-    std::lock_guard<std::mutex> lock(outMutex);
-    return pyOut.find("asleep") != std::string::npos;
+  auto asleep = [out] {
+    std::lock_guard<std::mutex> lock(out->m);
+    return out->text.find("asleep") != std::string::npos;
   };
 
-  auto form = std::make_unique<TForm1>();
-  form->fTrayAvailable = [] { return false; };
   TBrokers& doc = form->Brokers();
-  doc.Brokers[0]->fCaption = "Plant";
-  doc.Brokers[0]->fMQTTEndPoint = "127.0.0.1";
-  doc.Brokers[0]->fMQTTport = mqtt.Port();
   auto addGroup = [&](TMQTTGroup& g, TMQTTClientType kind, const std::string& topic) {
     g.fMQTTType = kind;
     g.fTopic = topic;
@@ -183,6 +185,13 @@ TEST(Form1Stop, StopWhileAMessageFunctionSleepsReturnsAtOnceAndTheNextRunIsNotHe
   EXPECT_TRUE(form->btnStart->isEnabled());
   EXPECT_TRUE(form->actRun->isEnabled());
   EXPECT_FALSE(sent("plant/slow"));
+  // The spreadsheet exchange needs the interpreter the sleeping call holds: it says so at once.
+  prompts.File(QString::fromStdString(dir.File("items.xlsx")));
+  form->Editor()->btnDownExcel->click();
+  ASSERT_EQ(prompts.fShown.size(), 1u);
+  EXPECT_EQ(prompts.fShown[0].text.toStdString(),
+            "Python is still running a message function of the last run, which has not returned.\n"
+            "Try again later, or restart the program.\nNothing was written.");
 
   // The next run: its plain group publishes while the abandoned call sleeps on.
   EXPECT_EQ(pythonErrors, std::vector<std::string>{});
@@ -197,10 +206,6 @@ TEST(Form1Stop, StopWhileAMessageFunctionSleepsReturnsAtOnceAndTheNextRunIsNotHe
   form->btnStop->click();
   EXPECT_TRUE(WaitUntil([&] { return !engine->Running(); }, 10s));
   EXPECT_FALSE(sent("plant/slow"));
-
-  engine.reset();
-  form.reset();
-  fake::Uninstall();
 }
 
 }  // namespace
