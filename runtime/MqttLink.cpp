@@ -149,12 +149,22 @@ std::shared_ptr<TMqttLink> TMqttLink::Start(const TMqttLinkConfig& cfg, TMqttLin
     error = std::string("Invalid connection settings: ") + mosquitto_strerror(rc);
     return nullptr;
   }
-  std::thread([link] { link->Run(); }).detach();
+  link->fThread = std::thread([link] { link->Run(); });
   return link;
 }
 
 TMqttLink::~TMqttLink() {
+  Join();
   if (fMosq) mosquitto_destroy(fMosq);
+}
+
+// Waits for a thread that has ended its work. On the thread itself (it held the last reference)
+// there is nothing to wait for: it is leaving.
+void TMqttLink::Join() {
+  std::lock_guard<std::mutex> lock(fJoinMutex);
+  if (!fThread.joinable()) return;
+  if (fThread.get_id() == std::this_thread::get_id()) fThread.detach();
+  else fThread.join();
 }
 
 void TMqttLink::Report(const std::function<void(TMqttLinkEvents&)>& f) {
@@ -222,6 +232,12 @@ bool TMqttLink::ArmResume(std::uint64_t lowWater) {
 }
 
 bool TMqttLink::Stop(int timeoutMs, bool graceful) {
+  if (!WaitEnded(timeoutMs, graceful)) return false;
+  Join();
+  return true;
+}
+
+bool TMqttLink::WaitEnded(int timeoutMs, bool graceful) {
   std::unique_lock<std::mutex> lock(fEndMutex);
   if (fEnded) return true;
   lock.unlock();

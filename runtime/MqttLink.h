@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 struct mosquitto;
 
@@ -56,8 +57,9 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
   // when that is already so.
   bool ArmResume(std::uint64_t lowWater);
   // Makes the thread finish: with graceful, after sending DISCONNECT (and what is queued before
-  // it), waiting at most timeoutMs; otherwise at once. Returns true when the thread has finished;
-  // a thread still resolving the host name finishes later on its own.
+  // it), waiting at most timeoutMs; otherwise at once. Returns true when the thread has finished
+  // and has been joined (its per-thread library state freed); a thread still resolving the host
+  // name finishes later on its own and is joined by the destructor.
   bool Stop(int timeoutMs, bool graceful);
   // Drops every callback: nothing is reported after this returns.
   void Mute();
@@ -93,6 +95,12 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
   std::mutex fEndMutex;
   std::condition_variable fEndCv;
   bool fEnded = false;
+  // The network thread. It holds a reference to the link while it runs, so the destructor runs
+  // after its work or on the thread itself.
+  std::mutex fJoinMutex;
+  std::thread fThread;
+  void Join();
+  bool WaitEnded(int timeoutMs, bool graceful);
 };
 
 // Client identifier as the platform's clients make it: a random GUID as 32 hex digits, first 23.
