@@ -13,6 +13,7 @@
 #include <thread>
 
 struct mosquitto;
+class TTlsWatch;
 
 struct TMqttLinkConfig {
   std::string host;
@@ -26,6 +27,14 @@ struct TMqttLinkConfig {
   std::string tlsVersion;    // empty: negotiated; "tlsv1.2" forces TLS 1.2
   std::string caFile, caPath;
   std::string certFile, keyFile;
+  int connectTimeoutMs = 10000;  // TCP connect, TLS handshake and CONNACK together
+};
+
+// How a connection ended.
+struct TLinkEnd {
+  std::string reason;         // readable text, empty after our own clean disconnect
+  std::uint64_t written = 0;  // publishes written whole to the socket
+  bool reached = false;       // the broker took the TCP connection (it refused us, or it is there)
 };
 
 // Every callback runs on the link's network thread; receivers copy what they need and post it on.
@@ -34,9 +43,8 @@ struct TMqttLinkEvents {
   std::function<void()> onSubAck;
   std::function<void(std::string topic, std::string payload)> onMessage;
   std::function<void()> onWritable;  // after ArmResume: the unsent backlog fell to the low-water mark
-  // The connection is over. reason: readable text, empty after our own clean disconnect;
-  // written: how many publishes were written whole to the socket.
-  std::function<void(std::string reason, std::uint64_t written)> onEnded;
+  // The connection is over (or never came up).
+  std::function<void(const TLinkEnd& end)> onEnded;
 };
 
 class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
@@ -78,6 +86,7 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
 
   mosquitto* fMosq = nullptr;
   TMqttLinkConfig fCfg;
+  std::unique_ptr<TTlsWatch> fWatch;  // says why a TLS handshake was refused
   std::mutex fEventsMutex;
   TMqttLinkEvents fEvents;
   bool fMuted = false;
@@ -91,6 +100,7 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
   // network thread only
   std::string fLastError;
   int fDisconnectRc = -1;
+  std::atomic<bool> fConnack{false};
 
   std::mutex fEndMutex;
   std::condition_variable fEndCv;
