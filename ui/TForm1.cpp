@@ -21,6 +21,7 @@
 
 #include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
+#include "config/Secrets.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
 #include "excel/TExcelExchange.h"
@@ -411,7 +412,14 @@ bool TForm1::SaveFile(const QString& sPath) {
   return true;
 }
 
-int TForm1::ExecCmd(const QStringList& args) { return fStarter && fStarter(fProgram, args) ? 0 : -1; }
+int TForm1::ExecCmd(const QStringList& args) {
+  // An instance started with its own credential key hands it on, so what the new window saves
+  // stays readable where this one's documents are.
+  QStringList argv = args;
+  const std::string key = secrets::KeyFilePath();
+  if (key != secrets::ConfigDir() + "/secret.key") argv = QStringList{"--key-file", QString::fromStdString(key)} + argv;
+  return fStarter && fStarter(fProgram, argv) ? 0 : -1;
+}
 
 void TForm1::actNewExecute() { ExecCmd({}); }
 
@@ -531,7 +539,8 @@ void TForm1::actStopExecute() {
     btnStop->setChecked(true);
     return;
   }
-  fEngine->Disconnect();
+  // Returns at once; the broker sessions close in the background and the engine reports the end.
+  fEngine->BeginDisconnect();
   SetRunMode(Running());
   actNewUpdate();
 }

@@ -85,7 +85,7 @@ int CmdCheck(const std::vector<std::string>& args) {
   const std::string& path = args[0] == "--connect" ? args.back() : args[0];
   std::string bytes, err;
   if (!ReadDocumentFile(path, doc, err, &bytes)) return Fail(path + ": " + err);
-  const int findings = CheckRun(doc, path, bytes);
+  const int findings = CheckRun(doc, path, bytes, !connect);
   if (!connect) return findings;
   const int rc = CheckConnections(doc);
   return rc ? rc : findings;

@@ -48,7 +48,7 @@ bool UnknownTags(const TBrokers& doc, std::vector<TDocProblem>& out, std::string
 
 }  // namespace
 
-int CheckRun(const TBrokers& doc, const std::string& path, const std::string& bytes) {
+int CheckRun(const TBrokers& doc, const std::string& path, const std::string& bytes, bool sayOk) {
   std::vector<TDocProblem> problems = CheckDocument(doc);
   std::string why;
   const bool tagsChecked = UnknownTags(doc, problems, why);
@@ -67,6 +67,6 @@ int CheckRun(const TBrokers& doc, const std::string& path, const std::string& by
   }
   if (!tagsChecked) std::fprintf(stderr, "velmora: the tags were not checked: %s\n", why.c_str());
   if (!problems.empty()) return 2;
-  std::fputs("ok\n", stdout);
+  if (sayOk) std::fputs("ok\n", stdout);
   return 0;
 }

@@ -9,4 +9,5 @@ class TBrokers;
 // Each finding is one line on standard error, "velmora: PATH: line L: what"; a document without
 // findings gives "ok" on standard output. bytes: the document's text, for the lines.
 // Returns 0 when nothing was found, else 2.
-int CheckRun(const TBrokers& doc, const std::string& path, const std::string& bytes);
+// sayOk: print "ok" when nothing was found (the connection report replaces it under --connect).
+int CheckRun(const TBrokers& doc, const std::string& path, const std::string& bytes, bool sayOk = true);

@@ -44,7 +44,8 @@ class Installed : public ::testing::Test {
   // A program of the installed tree, with only what a user's shell would have.
   RunResult Cmd(std::vector<std::string> argv, std::chrono::milliseconds timeout = 60s) {
     std::vector<std::string> full = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.Path(),
-                                     "XDG_CONFIG_HOME=" + home.Path(), "KESTRANE_SOCKET=" + work.File("kestrane.sock")};
+                                     "XDG_CONFIG_HOME=" + home.Path(), "XDG_RUNTIME_DIR=" + home.Path(),
+                                     "KESTRANE_SOCKET=" + work.File("kestrane.sock")};
     full.insert(full.end(), argv.begin(), argv.end());
     return testsupport::Run(full, {}, timeout);
   }

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "config/KSCludLdConst.h"
+#include "config/Secrets.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
 #include "tests/runtime/FakeTagServer.h"
@@ -267,6 +268,18 @@ TEST_F(Form1Test, OpenAfterAnEditOfTheUntitledDocumentStartsANewInstance) {
 
   form->actNewExecute();
   EXPECT_EQ(started.back(), (QStringList{"/opt/velmora/velmora"}));
+}
+
+TEST_F(Form1Test, NewInstancesKeepTheCredentialKeyFileThisOneWasStartedWith) {
+  form->DoInit({});
+  secrets::SetKeyFile(dir.File("plant.key"));
+  form->actNewExecute();
+  Edit();
+  form->OpenFileHistories1OpenFile(Q(dir.File("a.json")));
+  secrets::SetKeyFile("");
+  const QString key = Q(dir.File("plant.key"));
+  EXPECT_EQ(started, (std::vector<QStringList>{{"/opt/velmora/velmora", "--key-file", key},
+                                              {"/opt/velmora/velmora", "--key-file", key, Q(dir.File("a.json"))}}));
 }
 
 TEST_F(Form1Test, RecentEntryOpensLikeOpen) {
