@@ -28,6 +28,16 @@ std::string GenerateClientId() {
   return s.substr(0, 23);
 }
 
+TTlsOptions LinkTlsOptions(const TMqttLinkConfig& cfg) {
+  TTlsOptions o;
+  o.host = cfg.host;
+  o.tls12Only = cfg.tlsVersion == "tlsv1.2";
+  o.trust = {cfg.caFile, cfg.caPath};
+  o.certFile = cfg.certFile;
+  o.keyFile = cfg.keyFile;
+  return o;
+}
+
 std::shared_ptr<TMqttLink> TMqttLink::Start(const TMqttLinkConfig& cfg, TMqttLinkEvents events, std::string& error) {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
@@ -56,15 +66,9 @@ std::shared_ptr<TMqttLink> TMqttLink::Start(const TMqttLinkConfig& cfg, TMqttLin
   if (rc == MOSQ_ERR_SUCCESS && cfg.tls) {
     // Our own context: libmosquitto reads "tlsv1.2" as "1.2 or newer", and the cloud kinds want
     // exactly 1.2; the library only wraps the socket with it and sets SNI.
-    TTlsOptions o;
-    o.host = cfg.host;
-    o.tls12Only = cfg.tlsVersion == "tlsv1.2";
-    o.trust = {cfg.caFile, cfg.caPath};
-    o.certFile = cfg.certFile;
-    o.keyFile = cfg.keyFile;
     link->fWatch = std::make_unique<TTlsWatch>(cfg.host, cfg.certFile);
     TTlsDiagnosis fail;
-    SSL_CTX* ctx = MakeTlsContext(o, link->fWatch.get(), fail);
+    SSL_CTX* ctx = MakeTlsContext(LinkTlsOptions(cfg), link->fWatch.get(), fail);
     if (!ctx) {
       error = fail.what;
       return nullptr;

@@ -14,6 +14,7 @@
 
 struct mosquitto;
 class TTlsWatch;
+struct TTlsOptions;
 
 struct TMqttLinkConfig {
   std::string host;
@@ -112,6 +113,10 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
   void Join();
   bool WaitEnded(int timeoutMs, bool graceful);
 };
+
+// The TLS settings of cfg (host, exact version, trusted certificates, client certificate), as the
+// sessions and the connection check both make their contexts.
+TTlsOptions LinkTlsOptions(const TMqttLinkConfig& cfg);
 
 // Client identifier as the platform's clients make it: a random GUID as 32 hex digits, first 23.
 std::string GenerateClientId();

@@ -471,10 +471,8 @@ TEST(BrokerReconnect, ABrokerThatAcceptsAndDropsSeesAtMostOneConnectPerSecond) {
   TempDir dir;
   Certs certs = MakeCerts(dir.Path());
   int port = FreeTcpPort();
-  Child fake({SystemPython(), SourceDir() + "/tests/broker/fake_broker.py", std::to_string(port), certs.serverCert,
-              certs.serverKey, "5"},
-             dir.File("fake.out"), dir.File("fake.err"));
-  ASSERT_TRUE(WaitUntil([&] { return fake.Out().find("ready") != std::string::npos; })) << fake.Err();
+  Child fake;
+  ASSERT_TRUE(StartFakeBroker(fake, dir.Path(), certs, port, 5)) << fake.Err();
   ScopedEnv ca("SSL_CERT_FILE", certs.ca);
   auto b = MakeBroker(brkMQTT, "localhost", port);
   b->fMQTTUseTLS = true;
