@@ -87,24 +87,29 @@ double TimedLoop(benchmark::State& state, F&& body, double (*clock)() = ThreadCp
 
 // The ratio of the measured path to its baseline, from rounds that alternate the two so that
 // both see the same load on a shared machine: the median of five runs with its spread, as the
-// counters x_baseline, x_baseline_min and x_baseline_max.
+// counters x_baseline, x_baseline_min and x_baseline_max. With another clock than this thread's,
+// x_baseline_scan_thread is the part of the measured path that the calling (scan) thread paid.
 template <class B, class M>
 velbench::TRatioRuns Ratio(benchmark::State& state, int rounds, B&& baseline, M&& measured,
                            double (*clock)() = ThreadCpuNs) {
-  velbench::TRatioRuns runs;
+  velbench::TRatioRuns runs, threadRuns;
   for (int run = 0; run < velbench::kRuns; ++run) {
-    double tb = 0, tm = 0;
+    double tb = 0, tm = 0, tmThread = 0;
     for (int r = 0; r < rounds; ++r) {
       double t0 = clock();
       baseline();
       double t1 = clock();
+      const double th = ThreadCpuNs();
       measured();
+      tmThread += ThreadCpuNs() - th;
       tm += clock() - t1;
       tb += t1 - t0;
     }
     runs.Add(tm, tb);
+    threadRuns.Add(tmThread, tb);
   }
   runs.Report(state, "x_baseline");
+  if (clock != ThreadCpuNs) state.counters["x_baseline_scan_thread"] = threadRuns.Median();
   return runs;
 }
 

@@ -49,7 +49,7 @@ QString TExcelExchange::StartPath(const QString& docPath) const {
   if (!fLastBook.isEmpty()) return fLastBook;
   if (docPath.isEmpty()) return {};
   const QFileInfo doc(docPath);
-  return doc.dir().filePath(doc.completeBaseName() + QStringLiteral(".xlsx"));
+  return doc.absoluteDir().filePath(doc.completeBaseName() + QStringLiteral(".xlsx"));
 }
 
 bool TExcelExchange::btnDownExcelClick(QWidget* parent, const TMQTTGroup* group, const QString& docPath) {

@@ -7,6 +7,7 @@
 
 #include "config/ValueFormat.h"
 #include "runtime/PyBinding.h"
+#include "runtime/PyWorker.h"
 
 // The Python side, compiled in from xlsx_exchange.py.
 std::string_view ExcelPythonSource();
@@ -40,6 +41,13 @@ bool ExchangeReady(std::string* why) {
 // Calls the Python side; the first answer row is [status, text].
 TExcelResult Call(const char* func, const TPythonEngine::TPyStringLists& args, TPythonEngine::TPyStringLists* rows) {
   TExcelResult r;
+  // A message function abandoned at the last Stop holds the interpreter until it returns, which
+  // may be never: say so rather than freeze the window waiting for it.
+  if (TPyWorker::Instance().Busy()) {
+    r.fMessage = "Python is still running a message function of the last run, which has not returned.\n"
+                 "Try again later, or restart the program.";
+    return r;
+  }
   if (!ExchangeReady(&r.fMessage)) return r;
   std::string err;
   if (!TPythonEngine::Instance().CallInModule(kModule, func, args, rows, &err, kCallLimit)) {

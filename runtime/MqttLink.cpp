@@ -6,87 +6,11 @@
 #include <cstring>
 #include <mosquitto.h>
 #include <openssl/rand.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <thread>
 
-namespace {
-
-bool Readable(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
-}
-
-// The key files carry no pass phrase; without this callback OpenSSL would prompt on the terminal.
-int NoPassword(char*, int, int, void*) { return 0; }
-
-std::string SslErrors() {
-  std::string out;
-  char buf[256];
-  while (unsigned long e = ERR_get_error()) {
-    ERR_error_string_n(e, buf, sizeof buf);
-    out += out.empty() ? "" : "; ";
-    out += buf;
-  }
-  return out;
-}
-
-// The whole TLS set-up in our own context: libmosquitto reads "tlsv1.2" as "1.2 or newer", and the
-// cloud kinds want exactly 1.2. The library only wraps the socket with it and sets SNI.
-SSL_CTX* MakeTlsContext(const TMqttLinkConfig& cfg, std::string& error) {
-  ERR_clear_error();
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) {
-    error = "Cannot create the TLS context: " + SslErrors();
-    return nullptr;
-  }
-  if (cfg.tlsVersion == "tlsv1.2") {
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
-  }
-  if (SSL_CTX_load_verify_locations(ctx.get(), cfg.caFile.empty() ? nullptr : cfg.caFile.c_str(),
-                                    cfg.caPath.empty() ? nullptr : cfg.caPath.c_str()) != 1) {
-    error = "Cannot load the trusted certificates (" + cfg.caFile + " " + cfg.caPath + "): " + SslErrors();
-    return nullptr;
-  }
-  // The server's certificate must chain to a trusted root and name the host we asked for.
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  unsigned char addr[16];
-  bool isIp = inet_pton(AF_INET, cfg.host.c_str(), addr) == 1 || inet_pton(AF_INET6, cfg.host.c_str(), addr) == 1;
-  if (isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, cfg.host.c_str()) != 1
-           : X509_VERIFY_PARAM_set1_host(param, cfg.host.c_str(), 0) != 1) {
-    error = "Invalid host name for TLS: " + cfg.host;
-    return nullptr;
-  }
-  if (!cfg.certFile.empty() || !cfg.keyFile.empty()) {
-    if (cfg.certFile.empty() || cfg.keyFile.empty()) {
-      error = "A client certificate needs both the certificate file and the private key file";
-      return nullptr;
-    }
-    SSL_CTX_set_default_passwd_cb(ctx.get(), NoPassword);
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cfg.certFile.c_str()) != 1) {
-      error = "Cannot load the client certificate file: " + cfg.certFile + ": " + SslErrors();
-      return nullptr;
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), cfg.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      error = "Cannot load the private key file: " + cfg.keyFile + ": " + SslErrors();
-      return nullptr;
-    }
-    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-      error = "The private key file " + cfg.keyFile + " does not match the client certificate " + cfg.certFile;
-      return nullptr;
-    }
-  }
-  return ctx.release();
-}
-
-}  // namespace
+#include "runtime/TlsCheck.h"
 
 std::string GenerateClientId() {
   unsigned char b[16];
@@ -104,17 +28,19 @@ std::string GenerateClientId() {
   return s.substr(0, 23);
 }
 
+TTlsOptions LinkTlsOptions(const TMqttLinkConfig& cfg) {
+  TTlsOptions o;
+  o.host = cfg.host;
+  o.tls12Only = cfg.tlsVersion == "tlsv1.2";
+  o.trust = {cfg.caFile, cfg.caPath};
+  o.certFile = cfg.certFile;
+  o.keyFile = cfg.keyFile;
+  return o;
+}
+
 std::shared_ptr<TMqttLink> TMqttLink::Start(const TMqttLinkConfig& cfg, TMqttLinkEvents events, std::string& error) {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
-
-  for (auto [path, what] : {std::pair{&cfg.certFile, "client certificate"}, std::pair{&cfg.keyFile, "private key"},
-                            std::pair{&cfg.caFile, "trusted certificate"}}) {
-    if (cfg.tls && !path->empty() && !Readable(*path)) {
-      error = std::string("Cannot read the ") + what + " file: " + *path;
-      return nullptr;
-    }
-  }
 
   std::shared_ptr<TMqttLink> link(new TMqttLink());
   link->fCfg = cfg;
@@ -138,8 +64,15 @@ std::shared_ptr<TMqttLink> TMqttLink::Start(const TMqttLinkConfig& cfg, TMqttLin
   int rc = MOSQ_ERR_SUCCESS;
   if (cfg.credentials) rc = mosquitto_username_pw_set(m, cfg.user.c_str(), cfg.pass.c_str());
   if (rc == MOSQ_ERR_SUCCESS && cfg.tls) {
-    SSL_CTX* ctx = MakeTlsContext(cfg, error);
-    if (!ctx) return nullptr;
+    // Our own context: libmosquitto reads "tlsv1.2" as "1.2 or newer", and the cloud kinds want
+    // exactly 1.2; the library only wraps the socket with it and sets SNI.
+    link->fWatch = std::make_unique<TTlsWatch>(cfg.host, cfg.certFile);
+    TTlsDiagnosis fail;
+    SSL_CTX* ctx = MakeTlsContext(LinkTlsOptions(cfg), link->fWatch.get(), fail);
+    if (!ctx) {
+      error = fail.what;
+      return nullptr;
+    }
     rc = mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, ctx);  // takes its own reference
     SSL_CTX_free(ctx);
     // Our context is complete: the library must not apply its own defaults (on by default in 2.0).
@@ -149,12 +82,22 @@ std::shared_ptr<TMqttLink> TMqttLink::Start(const TMqttLinkConfig& cfg, TMqttLin
     error = std::string("Invalid connection settings: ") + mosquitto_strerror(rc);
     return nullptr;
   }
-  std::thread([link] { link->Run(); }).detach();
+  link->fThread = std::thread([link] { link->Run(); });
   return link;
 }
 
 TMqttLink::~TMqttLink() {
+  Join();
   if (fMosq) mosquitto_destroy(fMosq);
+}
+
+// Waits for a thread that has ended its work. On the thread itself (it held the last reference)
+// there is nothing to wait for: it is leaving.
+void TMqttLink::Join() {
+  std::lock_guard<std::mutex> lock(fJoinMutex);
+  if (!fThread.joinable()) return;
+  if (fThread.get_id() == std::this_thread::get_id()) fThread.detach();
+  else fThread.join();
 }
 
 void TMqttLink::Report(const std::function<void(TMqttLinkEvents&)>& f) {
@@ -167,33 +110,60 @@ void TMqttLink::Mute() {
   fMuted = true;
 }
 
-// Network thread: connect, then run the loop until the connection ends or Stop asks.
+// Network thread: connect, then run the loop until the connection ends, Stop asks, or the
+// connection has not come up within its time limit.
 void TMqttLink::Run() {
-  std::string reason;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fCfg.connectTimeoutMs);
+  TLinkEnd end;
+  bool tcpUp = false;
+  // Seen before every turn of the loop: whether the TCP connection has come up.
+  auto probe = [&] {
+    if (tcpUp) return;
+    const int fd = mosquitto_socket(fMosq);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    tcpUp = fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  };
   // Resolving and the TCP connect happen here, never on the caller's thread.
   int rc = mosquitto_connect_async(fMosq, fCfg.host.c_str(), fCfg.port, fCfg.keepAlive);
   auto text = [this](int code) {
+    // A refused handshake is best told by what the TLS watch saw.
+    if (fWatch && fWatch->Result().cause != TTlsCause::None) return fWatch->Result().what;
     std::string t = code == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(code));
     if (!fLastError.empty() && code != MOSQ_ERR_CONN_REFUSED)
       t += (!t.empty() && t.back() == '.' ? " " : ": ") + fLastError;
     return t;
   };
   if (rc != MOSQ_ERR_SUCCESS) {
-    reason = text(rc);
+    end.reason = text(rc);
   } else {
     while (true) {
+      probe();
       rc = mosquitto_loop(fMosq, 100, 1);
       if (rc != MOSQ_ERR_SUCCESS) {
-        reason = text(rc);
+        end.reason = text(rc);
         break;
       }
       if (fStop.load()) break;
+      if (!fConnack.load() && std::chrono::steady_clock::now() >= deadline) {
+        probe();
+        const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(fMosq));
+        const std::string where = fCfg.host + ":" + std::to_string(fCfg.port);
+        const std::string limit = std::to_string(fCfg.connectTimeoutMs / 1000) + " s";
+        end.reason = "connection timed out: " +
+                     (!tcpUp                          ? "no answer to the TCP connect to " + where + " within " + limit
+                      : fCfg.tls && !(ssl && SSL_is_init_finished(ssl))
+                          ? "the TLS handshake with " + where + " did not finish within " + limit
+                          : "no CONNACK from " + where + " within " + limit);
+        break;
+      }
     }
   }
-  if (fDisconnectRc == 0 || fStop.load()) reason.clear();
-  std::uint64_t written = fWritten.load();
+  if (fDisconnectRc == 0 || fStop.load()) end.reason.clear();
+  end.written = fWritten.load();
+  end.reached = tcpUp || fConnack.load() || (fWatch && (!fWatch->Chain().empty() || fWatch->Result().cause != TTlsCause::None));
   Report([&](TMqttLinkEvents& e) {
-    if (e.onEnded) e.onEnded(reason, written);
+    if (e.onEnded) e.onEnded(end);
   });
   {
     std::lock_guard<std::mutex> lock(fEndMutex);
@@ -222,6 +192,12 @@ bool TMqttLink::ArmResume(std::uint64_t lowWater) {
 }
 
 bool TMqttLink::Stop(int timeoutMs, bool graceful) {
+  if (!WaitEnded(timeoutMs, graceful)) return false;
+  Join();
+  return true;
+}
+
+bool TMqttLink::WaitEnded(int timeoutMs, bool graceful) {
   std::unique_lock<std::mutex> lock(fEndMutex);
   if (fEnded) return true;
   lock.unlock();
@@ -236,6 +212,7 @@ bool TMqttLink::Stop(int timeoutMs, bool graceful) {
 // Network thread (inside mosquitto_loop).
 void TMqttLink::OnConnect(mosquitto* m, void* obj, int rc) {
   auto* self = static_cast<TMqttLink*>(obj);
+  self->fConnack.store(true);
   if (rc == 0) mosquitto_log_callback_set(m, nullptr);
   self->Report([&](TMqttLinkEvents& e) {
     if (e.onConnack) e.onConnack(rc);

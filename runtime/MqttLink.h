@@ -10,8 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 struct mosquitto;
+class TTlsWatch;
+struct TTlsOptions;
 
 struct TMqttLinkConfig {
   std::string host;
@@ -25,6 +28,14 @@ struct TMqttLinkConfig {
   std::string tlsVersion;    // empty: negotiated; "tlsv1.2" forces TLS 1.2
   std::string caFile, caPath;
   std::string certFile, keyFile;
+  int connectTimeoutMs = 10000;  // TCP connect, TLS handshake and CONNACK together
+};
+
+// How a connection ended.
+struct TLinkEnd {
+  std::string reason;         // readable text, empty after our own clean disconnect
+  std::uint64_t written = 0;  // publishes written whole to the socket
+  bool reached = false;       // the broker took the TCP connection (it refused us, or it is there)
 };
 
 // Every callback runs on the link's network thread; receivers copy what they need and post it on.
@@ -33,9 +44,8 @@ struct TMqttLinkEvents {
   std::function<void()> onSubAck;
   std::function<void(std::string topic, std::string payload)> onMessage;
   std::function<void()> onWritable;  // after ArmResume: the unsent backlog fell to the low-water mark
-  // The connection is over. reason: readable text, empty after our own clean disconnect;
-  // written: how many publishes were written whole to the socket.
-  std::function<void(std::string reason, std::uint64_t written)> onEnded;
+  // The connection is over (or never came up).
+  std::function<void(const TLinkEnd& end)> onEnded;
 };
 
 class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
@@ -56,8 +66,9 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
   // when that is already so.
   bool ArmResume(std::uint64_t lowWater);
   // Makes the thread finish: with graceful, after sending DISCONNECT (and what is queued before
-  // it), waiting at most timeoutMs; otherwise at once. Returns true when the thread has finished;
-  // a thread still resolving the host name finishes later on its own.
+  // it), waiting at most timeoutMs; otherwise at once. Returns true when the thread has finished
+  // and has been joined (its per-thread library state freed); a thread still resolving the host
+  // name finishes later on its own and is joined by the destructor.
   bool Stop(int timeoutMs, bool graceful);
   // Drops every callback: nothing is reported after this returns.
   void Mute();
@@ -76,6 +87,7 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
 
   mosquitto* fMosq = nullptr;
   TMqttLinkConfig fCfg;
+  std::unique_ptr<TTlsWatch> fWatch;  // says why a TLS handshake was refused
   std::mutex fEventsMutex;
   TMqttLinkEvents fEvents;
   bool fMuted = false;
@@ -89,11 +101,22 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
   // network thread only
   std::string fLastError;
   int fDisconnectRc = -1;
+  std::atomic<bool> fConnack{false};
 
   std::mutex fEndMutex;
   std::condition_variable fEndCv;
   bool fEnded = false;
+  // The network thread. It holds a reference to the link while it runs, so the destructor runs
+  // after its work or on the thread itself.
+  std::mutex fJoinMutex;
+  std::thread fThread;
+  void Join();
+  bool WaitEnded(int timeoutMs, bool graceful);
 };
+
+// The TLS settings of cfg (host, exact version, trusted certificates, client certificate), as the
+// sessions and the connection check both make their contexts.
+TTlsOptions LinkTlsOptions(const TMqttLinkConfig& cfg);
 
 // Client identifier as the platform's clients make it: a random GUID as 32 hex digits, first 23.
 std::string GenerateClientId();

@@ -471,10 +471,11 @@ void TPythonEngine::TImpl::Begin(std::chrono::milliseconds limit) {
   std::lock_guard<std::mutex> lk(fMutex);
   ++fGen;
   fThreadId = PyThread_get_thread_ident();
+  // A call's own limit may be shorter than the watchdog's idle sleep, and the last call's own
+  // limit may have left it waiting for a later deadline than this call's: wake it.
+  if (fOwnLimit || limit.count() >= 0) fCv.notify_all();
   fOwnLimit = limit.count() >= 0;
   fRunLimit = fOwnLimit ? limit : fLimit;
-  // A call's own limit may be shorter than the watchdog's idle sleep: wake it.
-  if (fOwnLimit) fCv.notify_all();
   fDeadline = std::chrono::steady_clock::now() + fRunLimit;
   fFired = 0;
   fInterruptReq = false;
@@ -686,6 +687,16 @@ bool TPythonEngine::Loaded() const { return d->fLoaded; }
 bool TPythonEngine::ExecString(const std::string& source, std::string* err) {
   std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
   return d->Run(err, [&] {
+    PyObject* r = nullptr;
+    if (!d->Compile(source, Py_file_input, &r, err)) return false;
+    Py_DECREF(r);
+    return true;
+  });
+}
+
+bool TPythonEngine::ExecString(const std::string& source, std::chrono::milliseconds limit, std::string* err) {
+  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  return d->RunLimited(limit.count() < 0 ? std::chrono::milliseconds(0) : limit, err, [&] {
     PyObject* r = nullptr;
     if (!d->Compile(source, Py_file_input, &r, err)) return false;
     Py_DECREF(r);

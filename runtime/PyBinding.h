@@ -44,6 +44,9 @@ class TPythonEngine {
   // Runs statements in __main__ (file name "<string>"). On error: false, "Type: message" in *err
   // and the traceback written to the output callback.
   bool ExecString(const std::string& source, std::string* err = nullptr);
+  // The same with a time limit of its own in place of Timeout() (0: none), for a script's
+  // module-level code.
+  bool ExecString(const std::string& source, std::chrono::milliseconds limit, std::string* err = nullptr);
   // Evaluates an expression in __main__; the result as str() gives it (a str taken as it is).
   bool EvalString(const std::string& expr, std::string* result, std::string* err = nullptr);
 

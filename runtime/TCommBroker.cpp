@@ -4,16 +4,14 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <mosquitto.h>
 #include <mutex>
-#include <openssl/x509.h>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
-#include "runtime/AzureSas.h"
+#include "runtime/LinkConfig.h"
+#include "runtime/LogText.h"
 #include "runtime/MqttLink.h"
 
 namespace {
@@ -29,34 +27,6 @@ struct TSink {
   std::mutex m;
   TCommBroker* target = nullptr;
 };
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-// AWS IoT and Azure IoT Hub listen on 8883; VELMORA_AWS_PORT / VELMORA_AZURE_PORT move them
-// so that tests can stand a local broker in for the cloud endpoint.
-int CloudPort(const char* envName) {
-  std::string v = Env(envName);
-  if (!v.empty()) {
-    int p = std::atoi(v.c_str());
-    if (p > 0 && p < 65536) return p;
-  }
-  return 8883;
-}
-
-// Trusted roots: SSL_CERT_FILE / SSL_CERT_DIR when set, else OpenSSL's defaults that exist.
-void TrustStore(TMqttLinkConfig& cfg) {
-  std::error_code ec;
-  std::string file = Env("SSL_CERT_FILE");
-  if (file.empty()) file = X509_get_default_cert_file();
-  if (std::filesystem::exists(file, ec)) cfg.caFile = file;
-  std::string dir = Env("SSL_CERT_DIR");
-  if (dir.empty()) dir = X509_get_default_cert_dir();
-  if (std::filesystem::is_directory(dir, ec)) cfg.caPath = dir;
-  if (cfg.caFile.empty() && cfg.caPath.empty()) cfg.caFile = file;  // reported as unreadable
-}
 
 }  // namespace
 
@@ -87,7 +57,9 @@ struct TCommBroker::TImpl {
   QTimer fReconnect;
   int fBackoffMs = 1000;
   Clock::time_point fLastAttempt{};
-  Clock::time_point fConnectedAt{};
+  bool fAccepted = false;            // the current link's connection was accepted
+  bool fEverAccepted = false;
+  Clock::time_point fLostAt{};       // when the last accepted connection ended
   std::mt19937 fRng{std::random_device{}()};
 };
 
@@ -149,65 +121,25 @@ void TCommBroker::Connect() {
   if (!d->fOpen || d->fLink) return;
   d->fLastAttempt = Clock::now();
   d->fGotConnack = false;
+  d->fAccepted = false;
   TMqttLinkConfig cfg;
-  const TBroker& b = *fBroker;
   try {
-    switch (b.fBrokerType) {
-      case brkMQTT:
-        cfg.host = b.fMQTTEndPoint;
-        cfg.port = b.fMQTTport;
-        cfg.clientId = b.fMQTTClientID.empty() ? GenerateClientId() : b.fMQTTClientID;
-        cfg.cleanSession = true;
-        cfg.credentials = !b.fMQTTUser.empty();
-        cfg.user = b.fMQTTUser;
-        cfg.pass = b.fMQTTPass;
-        cfg.tls = b.fMQTTUseTLS;
-        if (cfg.tls) {
-          TrustStore(cfg);
-          cfg.certFile = b.fMQTTCert;
-          cfg.keyFile = b.fMQTTKey;
-        }
-        break;
-      case brkAWS:
-        cfg.host = b.fAwsEndPoint;
-        cfg.port = CloudPort("VELMORA_AWS_PORT");
-        cfg.clientId = b.fAWSClientID.empty() ? GenerateClientId() : b.fAWSClientID;
-        cfg.cleanSession = b.fAWSClientID.empty();
-        cfg.tls = true;
-        cfg.tlsVersion = "tlsv1.2";
-        TrustStore(cfg);
-        cfg.certFile = b.fAWSCert;
-        cfg.keyFile = b.fAWSKey;
-        break;
-      case brkAzure: {
-        cfg.host = b.fAzureEndPoint;
-        cfg.port = CloudPort("VELMORA_AZURE_PORT");
-        cfg.clientId = b.fAzureDeviceID;
-        cfg.cleanSession = true;
-        cfg.credentials = true;
-        cfg.user = AzureUserName(b.fAzureEndPoint, b.fAzureDeviceID);
-        // A fresh token at every connect, so a hub that drops us at expiry lets us back in.
-        std::int64_t now = d->fSet.fUnixNow
-                               ? d->fSet.fUnixNow()
-                               : std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-        cfg.pass = AzureSasToken(b.fAzureEndPoint, b.fAzureDeviceID, b.fAzureSas, now);
-        cfg.tls = true;
-        cfg.tlsVersion = "tlsv1.2";
-        TrustStore(cfg);
-        break;
-      }
-      default:
-        Log("IoT Error", "", "Unknown broker type " + std::to_string(static_cast<int>(b.fBrokerType)));
-        d->fOpen = false;
-        return;
+    const std::int64_t now = d->fSet.fUnixNow ? d->fSet.fUnixNow()
+                                              : std::chrono::duration_cast<std::chrono::seconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count();
+    std::string error;
+    if (!BrokerLinkConfig(*fBroker, now, cfg, error)) {
+      Log("IoT Error", "", error);
+      d->fOpen = false;
+      return;
     }
   } catch (const std::exception& e) {
     Log("IoT Error", "", e.what());
     ScheduleReconnect();
     return;
   }
+  cfg.connectTimeoutMs = d->fSet.fConnectTimeoutMs;
 
   std::uint64_t gen = ++d->fGen;
   std::shared_ptr<TSink> sink = d->fSink;
@@ -226,9 +158,7 @@ void TCommBroker::Connect() {
     post([topic = std::move(topic), payload = std::move(payload)](TCommBroker& s) { s.OnMessage(topic, payload); });
   };
   ev.onWritable = [post] { post([](TCommBroker& s) { s.OnWritable(); }); };
-  ev.onEnded = [post](std::string reason, std::uint64_t written) {
-    post([reason = std::move(reason), written](TCommBroker& s) { s.OnEnded(reason, written); });
-  };
+  ev.onEnded = [post](const TLinkEnd& end) { post([end](TCommBroker& s) { s.OnEnded(end); }); };
   std::string error;
   d->fLink = TMqttLink::Start(cfg, std::move(ev), error);
   d->fInflight.clear();
@@ -239,15 +169,17 @@ void TCommBroker::Connect() {
   }
 }
 
-void TCommBroker::ScheduleReconnect() {
+// atMinimum: wait the shortest time and do not make the next wait longer.
+void TCommBroker::ScheduleReconnect(bool atMinimum) {
   if (!d->fOpen) return;
   const auto& s = d->fSet;
   std::uniform_real_distribution<double> jitter(0.0, 0.25);
-  auto delay = static_cast<long>(d->fBackoffMs * (1.0 + jitter(d->fRng)));
+  const int base = atMinimum ? s.fBackoffMinMs : d->fBackoffMs;
+  auto delay = static_cast<long>(base * (1.0 + jitter(d->fRng)));
   // Never more than one CONNECT per second (AWS IoT throttles a client id beyond that).
   auto sinceLast = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - d->fLastAttempt).count();
   delay = std::max(delay, 1000 - static_cast<long>(sinceLast));
-  d->fBackoffMs = std::min(d->fBackoffMs * 2, s.fBackoffMaxMs);
+  if (!atMinimum) d->fBackoffMs = std::min(d->fBackoffMs * 2, s.fBackoffMaxMs);
   d->fReconnect.start(static_cast<int>(std::max(delay, 0L)));
 }
 
@@ -259,7 +191,10 @@ void TCommBroker::OnConnack(int rc) {
     return;
   }
   fbConnected = true;
-  d->fConnectedAt = Clock::now();
+  // The broker takes us: whatever went wrong before, the next wait starts again from the minimum.
+  d->fAccepted = true;
+  d->fEverAccepted = true;
+  d->fBackoffMs = d->fSet.fBackoffMinMs;
   Subscribe();
   DoSendQue();
 }
@@ -293,7 +228,8 @@ void TCommBroker::OnMessage(const std::string& topic, const std::string& payload
     return;
   }
   // Invalid UTF-8 becomes U+FFFD.
-  Log("Recv", topic, QString::fromUtf8(payload.data(), static_cast<qsizetype>(payload.size())).toStdString());
+  const std::string shown = LogPayload(payload);
+  Log("Recv", topic, QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())).toStdString());
 }
 
 void TCommBroker::OnWritable() {
@@ -308,9 +244,9 @@ void TCommBroker::ConfirmWritten(std::uint64_t written) {
   }
 }
 
-void TCommBroker::OnEnded(const std::string& reason, std::uint64_t written) {
-  ConfirmWritten(written);
-  bool wasUp = fbConnected;
+void TCommBroker::OnEnded(const TLinkEnd& end) {
+  ConfirmWritten(end.written);
+  const std::string& reason = end.reason;
   fbConnected = false;
   d->fWaitWritable = false;
   d->fLink.reset();
@@ -328,9 +264,13 @@ void TCommBroker::OnEnded(const std::string& reason, std::uint64_t written) {
   else
     Log("IoT Error", "", reason.empty() ? std::string("Connection failed") : reason);
   d->fGotConnack = false;
-  if (wasUp && Clock::now() - d->fConnectedAt >= std::chrono::milliseconds(d->fSet.fStableAfterMs))
-    d->fBackoffMs = d->fSet.fBackoffMinMs;
-  ScheduleReconnect();
+  // A broker that is restarting refuses connections for a while: while its port refuses (the
+  // attempt never reached it) shortly after an accepted connection ended, retry every second.
+  const auto now = Clock::now();
+  if (d->fAccepted) d->fLostAt = now;
+  d->fAccepted = false;
+  ScheduleReconnect(!end.reached && d->fEverAccepted &&
+                    now - d->fLostAt < std::chrono::milliseconds(d->fSet.fRestartWindowMs));
 }
 
 void TCommBroker::DoPublish(const std::string& topic, const std::string& body) {

@@ -20,14 +20,16 @@ struct TSessionSettings {
   size_t fDrainChunk = 1000;       // messages handed over per turn of the event loop
   std::uint64_t fHighWater = 20000;  // handed but not yet written: stop handing over here...
   std::uint64_t fLowWater = 5000;    // ...and go on when the network thread is down to this
-  int fBackoffMinMs = 1000;        // reconnect delay: doubles from here...
-  int fBackoffMaxMs = 30000;       // ...up to here, plus up to a quarter of jitter
-  int fStableAfterMs = 60000;      // a connection up this long resets the delay
+  int fBackoffMinMs = 1000;        // reconnect delay: doubles from here after each attempt...
+  int fBackoffMaxMs = 30000;       // ...up to here, plus up to a quarter of jitter; an accepted connection resets it
+  int fRestartWindowMs = 60000;    // after an accepted connection ends, refused ports are retried at the minimum this long
+  int fConnectTimeoutMs = 10000;   // TCP connect, TLS handshake and CONNACK together
   int fCloseTimeoutMs = 10000;     // Close waits this long for the DISCONNECT to go out
   std::function<std::int64_t()> fUnixNow;  // seconds since 1970 for the Azure token; empty: system clock
 };
 
 class TMqttLink;
+struct TLinkEnd;
 
 class TCommBroker : public QObject {
   Q_OBJECT
@@ -71,7 +73,7 @@ class TCommBroker : public QObject {
   std::unique_ptr<TImpl> d;
 
   void Connect();
-  void ScheduleReconnect();
+  void ScheduleReconnect(bool atMinimum = false);
   void Subscribe();
   void DrainChunk();
   void ConfirmWritten(std::uint64_t written);
@@ -81,6 +83,6 @@ class TCommBroker : public QObject {
   void OnSubAck();
   void OnMessage(const std::string& topic, const std::string& payload);
   void OnWritable();
-  void OnEnded(const std::string& reason, std::uint64_t written);
+  void OnEnded(const TLinkEnd& end);
   void FinishClose(bool ended);
 };

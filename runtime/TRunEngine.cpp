@@ -1,16 +1,19 @@
 #include "runtime/TRunEngine.h"
 
-#include <QThread>
-
 #include <QMetaObject>
+#include <QThread>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "config/DocumentFile.h"
 #include "config/ValueFormat.h"
+#include "runtime/PyWorker.h"
 
 namespace {
 std::string IdText(std::int32_t id) {
@@ -41,7 +44,85 @@ void AppendEtc(std::string& out, const TMQTTItem& it) {
 }
 
 bool IsPythonKind(TMQTTClientType k) { return k >= tyPublishPy1 && k <= tyPublishPy8; }
+
+const char kNotReadyNote[] = "; the Python groups publish \"python not ready\"";
+
+std::string DurationText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// An error text on one line: line breaks and tabs become spaces, runs of spaces one space.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// "SyntaxError: invalid syntax (<string>, line 3)": the generated file name means nothing to the
+// operator; the line does.
+std::string WithoutSourceName(std::string text) {
+  const std::string tag = "(<string>, line ";
+  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at)) text.replace(at, tag.size(), "(line ");
+  return text;
+}
+
+std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 }  // namespace
+
+// One job of the Python thread: the run's script, or one message function call, with its result.
+struct TRunEngine::TPyCall {
+  std::uint32_t run = 0;
+  bool script = false;
+  // script
+  std::string source, name;
+  std::chrono::milliseconds limit{0};
+  // message: the group (broker, group in it, position in the scan) and the call
+  size_t broker = 0, group = 0, flat = 0;
+  int fn = 0;
+  std::string caption, topic, desc;
+  long long unixTime = 0;
+  std::vector<TPyItem> items;
+  bool writeOff = false;  // the group's first tag is written to 0 once the message is handed over
+  std::int32_t writeOffId = -1;
+  // result
+  bool ok = false;
+  std::string text;    // the message body
+  std::string reason;  // why it failed, in the operator's words (empty: nothing to log)
+};
+
+// Between the engine and the Python thread; whoever goes first leaves it to the other.
+struct TRunEngine::TPyMailbox {
+  std::mutex m;
+  TRunEngine* engine = nullptr;  // null once the engine is gone
+  std::uint32_t run = 0;         // the run whose jobs may still run; 0 after a stop
+  bool busy = false;             // a job of this engine is running on the Python thread
+  bool drainPosted = false;
+  std::deque<TPyCall> results;   // finished, oldest first
+  std::chrono::steady_clock::time_point lastPost{};
+  std::uint32_t readyRun = 0;    // the run whose script loaded (Python thread only)
+
+  // Wakes the engine for the results, under m. Not for every result of a quick series: the
+  // engine takes what has come at each wake and at each scan, so one wake per millisecond, and
+  // one when the Python thread runs out of work, are enough.
+  void Notify(bool more) {
+    if (drainPosted || results.empty() || !engine) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (more && now - lastPost < std::chrono::milliseconds(1)) return;
+    drainPosted = true;
+    lastPost = now;
+    TRunEngine* e = engine;
+    QMetaObject::invokeMethod(e, [e] { e->DrainPython(); }, Qt::QueuedConnection);
+  }
+};
 
 std::string ScriptPathFor(const std::string& docPath) {
   const size_t slash = docPath.find_last_of('/');
@@ -52,13 +133,18 @@ std::string ScriptPathFor(const std::string& docPath) {
 }
 
 TRunEngine::TRunEngine(TBrokers& brokers, QObject* parent)
-    : QObject(parent), fBrokers(brokers), fClock(&SystemClock()) {
+    : QObject(parent), fBrokers(brokers), fClock(&SystemClock()), fPy(std::make_shared<TPyMailbox>()) {
+  fPy->engine = this;
   // Ticks that fall due during a long scan are coalesced by the event loop, never queued.
   fTimer.setTimerType(Qt::PreciseTimer);
   connect(&fTimer, &QTimer::timeout, this, [this] { DoProc(false); });
 }
 
-TRunEngine::~TRunEngine() { Disconnect(); }
+TRunEngine::~TRunEngine() {
+  Disconnect();
+  std::lock_guard<std::mutex> lock(fPy->m);
+  fPy->engine = nullptr;
+}
 
 void TRunEngine::SetPythonTimeout(std::chrono::milliseconds limit) { TPythonEngine::Instance().SetTimeout(limit); }
 
@@ -171,27 +257,208 @@ void TRunEngine::Connect(const std::string& path) {
   }
 
   fConnected = true;
-  fbPyReady = false;
   fStart = ssStarted;
-  RunScript(path);
+  StartPython(path);
 
   if (fSyncID >= 0) {
     if (fScanMs.count() > 0) fTimer.start(fScanMs);
     DoProc(true);
   }
+  TPyWorker::Instance().Post(fPyTasks);  // the script, when no scan took it along
   Q_EMIT RunStateChanged(true);
 }
 
-void TRunEngine::RunScript(const std::string& path) {
+void TRunEngine::Row(const std::string& s1, const std::string& sbrk, const std::string& stop,
+                     const std::string& body) {
+  if (fLog) fLog(this, s1, sbrk, stop, body);
+}
+
+// The interpreter, the groups' Python state, and the script as the first job of the run.
+void TRunEngine::StartPython(const std::string& path) {
+  fbPyReady = false;
+  fPyScript = false;
+  fAnyPython = false;
+  size_t groups = 0;
+  for (const auto& br : fBrokers.Brokers)
+    for (const auto& gr : br->Groups) {
+      ++groups;
+      fAnyPython = fAnyPython || IsPythonKind(gr->fMQTTType);
+    }
+  fPyGroups.assign(groups, TPyGroup{});
+  {
+    std::lock_guard<std::mutex> lock(fPy->m);
+    fPy->run = fRun.load();
+  }
+  // Without Python groups a missing script is the normal case, not worth a row.
+  auto fail = [this](const std::string& why) {
+    if (fAnyPython) Row("Python Error", "", "", why + kNotReadyNote);
+  };
   TPythonEngine& py = TPythonEngine::Instance();
-  if (!py.Loaded() && !py.Load()) return;
-  if (path.empty()) return;
-  std::ifstream f(ScriptPathFor(path), std::ios::binary);
-  if (!f) return;
+  std::string why;
+  if (!py.Loaded() && !py.Load(&why)) return fail("Python could not be started: " + why);
+  if (path.empty()) return fail("the document has not been saved, so it has no script");
+  // A call abandoned at the last Stop still holds the Python thread; this run's calls queue behind it.
+  if (fAnyPython && TPyWorker::Instance().Busy())
+    Row("Python Error", "", "",
+        "a message function of the last run has not returned yet; the Python groups start when it does");
+  const std::string script = ScriptPathFor(path);
+  std::ifstream f(script, std::ios::binary);
+  if (!f) return fail(FileNameOf(script) + " could not be read: " + std::strerror(errno));
   std::string src((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return;
+  if (f.bad()) return fail(FileNameOf(script) + " could not be read");
   if (src.compare(0, 3, "\xEF\xBB\xBF") == 0) src.erase(0, 3);
-  fbPyReady = py.ExecString(src);
+  TPyCall c;
+  c.run = fRun.load();
+  c.script = true;
+  c.source = std::move(src);
+  c.name = FileNameOf(script);
+  c.limit = fScriptMs;
+  fPyTasks.push_back([mb = fPy, c = std::move(c)]() mutable { RunPyTask(mb, c); });
+  fPyScript = true;
+}
+
+// On the Python thread.
+void TRunEngine::RunPyTask(const std::shared_ptr<TPyMailbox>& mb, TPyCall& c) {
+  {
+    std::lock_guard<std::mutex> lock(mb->m);
+    if (c.run != mb->run) return;  // the run has ended: nothing more runs for it
+    mb->busy = true;
+    mb->Notify(true);  // what came back before must not wait for this call
+  }
+  TPythonEngine& py = TPythonEngine::Instance();
+  std::string err;
+  const auto start = std::chrono::steady_clock::now();
+  auto overran = [&start](std::chrono::milliseconds limit) {
+    return limit.count() > 0 && std::chrono::steady_clock::now() - start >= limit;
+  };
+  if (c.script) {
+    c.ok = py.ExecString(c.source, c.limit, &err);
+    mb->readyRun = c.ok ? c.run : 0;
+    if (!c.ok)
+      c.reason = overran(c.limit) ? c.name + " ran longer than " + DurationText(c.limit) +
+                                        " at the start and was interrupted"
+                                  : c.name + " could not be loaded: " + OneLine(WithoutSourceName(err));
+    c.source = std::string();
+  } else if (mb->readyRun != c.run) {
+    c.ok = true;
+    c.text = "python not ready";
+  } else {
+    const std::chrono::milliseconds limit = py.Timeout();
+    c.ok = py.CallFunc(c.fn, c.caption, c.topic, c.desc, c.unixTime, c.items, &c.text, &err);
+    if (!c.ok) {
+      c.text = "python error";
+      const std::string func = "func" + std::to_string(c.fn);
+      if (overran(limit))
+        c.reason = func + " ran longer than " + DurationText(limit) + " and was interrupted";
+      else if (err == "NameError: name '" + func + "' is not defined")
+        c.reason = func + " is not defined in the script";
+      else
+        c.reason = OneLine(WithoutSourceName(err));
+    }
+  }
+  std::lock_guard<std::mutex> lock(mb->m);
+  mb->busy = false;
+  // Stopped meanwhile: the result is abandoned with the run.
+  if (c.run != mb->run || !mb->engine) return;
+  mb->results.push_back(std::move(c));
+  mb->Notify(TPyWorker::Instance().Pending() > 1);
+}
+
+// Hands the bodies of the functions that returned to their brokers' sessions, in fire order.
+void TRunEngine::DrainPython() {
+  std::deque<TPyCall> done;
+  {
+    std::lock_guard<std::mutex> lock(fPy->m);
+    done.swap(fPy->results);
+    fPy->drainPosted = false;
+  }
+  for (TPyCall& c : done) {
+    if (c.run != fRun.load()) continue;
+    if (c.script) {
+      fbPyReady = c.ok;
+      if (!c.ok) Row("Python Error", "", "", c.reason + (fAnyPython ? kNotReadyNote : ""));
+      continue;
+    }
+    TBroker& br = *fBrokers.Brokers[c.broker];
+    const TMQTTGroup& gr = *br.Groups[c.group];
+    if (!c.reason.empty()) Row("Python Error", br.fCaption, gr.fTopic, c.reason);
+    fPyGroups[c.flat].busy = false;
+    SkipRow(c.broker, c.group, c.flat);
+    if (br.fcBroker) br.fcBroker->DoPublish(gr.fTopic, c.text);
+    if (c.writeOff) {
+      if (auto write = KestaApi().KSWrite_LS) {
+        const double zero = 0;
+        write(0, "", 0, 1, 8, &c.writeOffId, &zero);
+      }
+    }
+    fPyPool.push_back(std::move(c.items));  // its strings' storage serves the next compose
+  }
+}
+
+// One row per episode of fires skipped while the group's function was busy.
+void TRunEngine::SkipRow(size_t broker, size_t group, size_t flat) {
+  TPyGroup& st = fPyGroups[flat];
+  if (st.skipped == 0) return;
+  const TBroker& br = *fBrokers.Brokers[broker];
+  const TMQTTGroup& gr = *br.Groups[group];
+  Row("Python Skipped", br.fCaption, gr.fTopic,
+      "func" + std::to_string(static_cast<int>(gr.fMQTTType) - 2) + " was still running: " +
+          std::to_string(st.skipped) + (st.skipped == 1 ? " fire" : " fires") + " of this group skipped");
+  st.skipped = 0;
+}
+
+// At Stop: what already came back still goes out; the running function is interrupted and, if
+// it does not return, abandoned; nothing else runs for this run.
+void TRunEngine::StopPython() {
+  DrainPython();
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> lock(fPy->m);
+    fPy->run = 0;
+    busy = fPy->busy;
+  }
+  if (busy) TPythonEngine::Instance().Interrupt();
+  size_t flat = 0;
+  for (size_t b = 0; b < fBrokers.Brokers.size(); ++b)
+    for (size_t g = 0; g < fBrokers.Brokers[b]->Groups.size(); ++g, ++flat)
+      if (flat < fPyGroups.size()) SkipRow(b, g, flat);
+  fPyGroups.clear();
+  fPyTasks.clear();
+  fPyScript = false;
+}
+
+// A fired Python group: its function is called on the Python thread unless the previous call is
+// still busy, in which case the fire is skipped and counted.
+void TRunEngine::FirePython(size_t broker, size_t group, size_t flat, TMQTTGroup& gr, TKSData1* writeOff) {
+  TPyGroup& st = fPyGroups[flat];
+  if (st.busy) {
+    ++st.skipped;
+    return;
+  }
+  st.busy = true;
+  TPyCall c;
+  c.run = fRun.load();
+  c.broker = broker;
+  c.group = group;
+  c.flat = flat;
+  c.fn = static_cast<int>(gr.fMQTTType) - 2;
+  c.caption = gr.fCaption;
+  c.topic = gr.fTopic;
+  c.desc = gr.fDesc;
+  c.unixTime = static_cast<long long>(fClock->UnixNow());
+  // The composed datas go with the call; the scan composes into a vector that came back.
+  fPyItems.resize(fPyCount);
+  c.items.swap(fPyItems);
+  if (!fPyPool.empty()) {
+    fPyItems.swap(fPyPool.back());
+    fPyPool.pop_back();
+  }
+  if (writeOff) {
+    c.writeOff = true;
+    c.writeOffId = writeOff->fid;
+    fZeroOnly.push_back(writeOff);
+  }
+  fPyTasks.push_back([mb = fPy, c = std::move(c)]() mutable { RunPyTask(mb, c); });
 }
 
 void TRunEngine::ReleaseBindings() {
@@ -225,6 +492,7 @@ void TRunEngine::Disconnect() {
     return;
   }
   fTimer.stop();
+  StopPython();
   if (auto disconnect = KestaApi().DisconnectNet) disconnect();
   ReleaseRun();
   Q_EMIT RunStateChanged(false);
@@ -233,6 +501,7 @@ void TRunEngine::Disconnect() {
 void TRunEngine::BeginDisconnect() {
   if (!fConnected || fStopping) return;
   fTimer.stop();
+  StopPython();
   if (auto disconnect = KestaApi().DisconnectNet) disconnect();
   fSyncID = -1;
   ++fRun;
@@ -390,15 +659,18 @@ void TRunEngine::ApplyChange(std::uint32_t run, const std::string& buffer, std::
 void TRunEngine::DoProc(bool bFirst) {
   if (fInProc) return;  // never re-entered
   fInProc = true;
+  DrainPython();  // results the Python thread has not woken us for yet
   const TLocalTime now = fClock->Local();
   const std::int64_t secs = (static_cast<std::int64_t>(now.h) * 60 + now.mi) * 60 + now.s;
   fStamp.clear();
   fWriteOff.clear();
+  fZeroOnly.clear();
 
-  for (auto& brp : fBrokers.Brokers) {
-    TBroker& br = *brp;
-    for (auto& grp : br.Groups) {
-      TMQTTGroup& gr = *grp;
+  size_t flat = 0;  // the group's position in the scan
+  for (size_t b = 0; b < fBrokers.Brokers.size(); ++b) {
+    TBroker& br = *fBrokers.Brokers[b];
+    for (size_t g = 0; g < br.Groups.size(); ++g, ++flat) {
+      TMQTTGroup& gr = *br.Groups[g];
       if (gr.fMQTTType == tySubscrib) continue;
       const size_t count = gr.Items.size();
       const std::int64_t iv = gr.fInterval < 1 ? 1 : gr.fInterval;
@@ -410,6 +682,7 @@ void TRunEngine::DoProc(bool bFirst) {
         default: break;
       }
       bool fire = false;
+      bool writeOff = false;  // this group's first tag is on the write-off list
       fSel.assign(count, 1);
       if (bFirst) {
         fire = gr.fbUploadFirst;
@@ -441,7 +714,10 @@ void TRunEngine::DoProc(bool bFirst) {
           default: break;  // a trigger this program does not know never fires
         }
         if (fire) {
-          if (gr.fTriger == trFirst0) fWriteOff.push_back(gr.Items[0]->fpKS);
+          if (gr.fTriger == trFirst0) {
+            fWriteOff.push_back(gr.Items[0]->fpKS);
+            writeOff = true;
+          }
           if (gr.fEnableTag && count >= 2 && !gr.IsTrue(1)) fire = false;
         }
       }
@@ -459,10 +735,23 @@ void TRunEngine::DoProc(bool bFirst) {
         if (!fBody.empty()) DoFire(br, gr, t);
       } else if (IsPythonKind(gr.fMQTTType)) {
         ComposePython(gr, fSel);
-        if (fPyCount > 0) DoFire(br, gr, t);
+        if (fPyCount == 0) continue;
+        if (!fPyScript) {
+          DoFire(br, gr, t);  // no script: "python not ready" at once
+          continue;
+        }
+        // The tag is written off once the body has been handed over; a skipped fire leaves the
+        // first item on, so the group fires again when its function is free.
+        TKSData1* off = nullptr;
+        if (writeOff) {
+          off = fWriteOff.back();
+          fWriteOff.pop_back();
+        }
+        FirePython(b, g, flat, gr, off);
       }
     }
   }
+  TPyWorker::Instance().Post(fPyTasks);
 
   if (!fWriteOff.empty()) {
     fWriteIds.clear();
@@ -475,6 +764,7 @@ void TRunEngine::DoProc(bool bFirst) {
     // The next scan sees the item off before the tag server reports it.
     for (TKSData1* v : fWriteOff) v->fDbl = 0;
   }
+  for (TKSData1* v : fZeroOnly) v->fDbl = 0;
   fInProc = false;
   Q_EMIT Scanned();
 }
@@ -549,20 +839,10 @@ void TRunEngine::DoFire(TBroker& br, TMQTTGroup& gr, const TLocalTime& t) {
       fMsg += fBody;
       fMsg += ']';
       break;
-    default: {
-      if (!fbPyReady) {
-        fMsg = "python not ready";
-        break;
-      }
-      fPyItems.resize(fPyCount);
-      const int fn = static_cast<int>(gr.fMQTTType) - 2;
-      if (TPythonEngine::Instance().CallFunc(fn, gr.fCaption, gr.fTopic, gr.fDesc,
-                                             static_cast<long long>(fClock->UnixNow()), fPyItems, &fPyResult))
-        fMsg = fPyResult;
-      else
-        fMsg = "python error";
+    default:
+      // A Python group in a run without a script; with one, the Python thread composes it.
+      fMsg = "python not ready";
       break;
-    }
   }
   if (br.fcBroker) br.fcBroker->DoPublish(gr.fTopic, fMsg);
 }

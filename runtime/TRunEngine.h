@@ -61,6 +61,8 @@ class TRunEngine : public QObject {
   const TClock& Clock() const { return *fClock; }
   // Longest a message function may run before its message becomes "python error" (0: no limit).
   void SetPythonTimeout(std::chrono::milliseconds limit);
+  // Longest the script's module-level code may run at the run start; 60 s.
+  void SetScriptTimeout(std::chrono::milliseconds limit) { fScriptMs = limit; }
   // Scan period; 500 ms. Tests that drive DoProc themselves set 0 to keep the timer off.
   void SetScanInterval(std::chrono::milliseconds period) { fScanMs = period; }
 
@@ -90,7 +92,9 @@ class TRunEngine : public QObject {
   // The run is ending: Stop was asked for and the broker sessions are still closing.
   bool Stopping() const { return fStopping; }
   std::int32_t fSyncID = -1;
-  bool fbPyReady = false;
+  // The document's script ran without error in this run. The script and the message functions
+  // run on the Python thread (TPyWorker): this turns true shortly after the run has started.
+  bool PyReady() const { return fbPyReady; }
   TStartState StartState() const { return fStart; }
 
   // ---- run state, for the monitor and tests ----
@@ -128,11 +132,24 @@ class TRunEngine : public QObject {
   void ApplyRead(std::uint32_t run, const std::vector<TReadValue>& values);
   void ApplyChange(std::uint32_t run, const std::string& buffer, std::int32_t n);
   void NotifyValue(size_t row, const std::string& value);
+  struct TPyCall;
+  struct TPyMailbox;
+  struct TPyGroup {
+    bool busy = false;   // its function is queued or running
+    size_t skipped = 0;  // fires skipped meanwhile
+  };
+  static void RunPyTask(const std::shared_ptr<TPyMailbox>& mb, TPyCall& c);
+
   void ReleaseRun();
   void ReleaseBindings();
   void SessionClosed(unsigned stop);
   void FinishStop();
-  void RunScript(const std::string& path);
+  void StartPython(const std::string& path);
+  void FirePython(size_t broker, size_t group, size_t flat, TMQTTGroup& gr, TKSData1* writeOff);
+  void DrainPython();
+  void StopPython();
+  void SkipRow(size_t broker, size_t group, size_t flat);
+  void Row(const std::string& s1, const std::string& sbrk, const std::string& stop, const std::string& body);
   void DoFire(TBroker& br, TMQTTGroup& gr, const TLocalTime& t);
   void ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t);
   void ComposePython(TMQTTGroup& gr, const std::vector<char>& sel);
@@ -167,5 +184,16 @@ class TRunEngine : public QObject {
   std::vector<double> fWriteZeros;
   std::vector<TPyItem> fPyItems;
   size_t fPyCount = 0;
-  std::string fPyResult;
+  std::vector<TKSData1*> fZeroOnly;  // first items of Python groups: off now, written off once sent
+
+  // Python: the script and the message functions run on the Python thread; results come back
+  // through the mailbox, in the order of the fires.
+  bool fbPyReady = false;
+  bool fPyScript = false;  // this run's script went to the Python thread (else "python not ready")
+  bool fAnyPython = false; // the document has a group of a Python kind
+  std::chrono::milliseconds fScriptMs{60000};
+  std::shared_ptr<TPyMailbox> fPy;
+  std::vector<TPyGroup> fPyGroups;                 // per group, in the scan's order
+  std::vector<std::function<void()>> fPyTasks;     // handed to the Python thread after the scan
+  std::vector<std::vector<TPyItem>> fPyPool;       // datas vectors that came back, for reuse
 };

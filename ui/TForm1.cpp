@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
@@ -85,6 +86,12 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
   CreateButtonBar();
   CreateTray();
   statusBar()->setSizeGripEnabled(true);
+  lblStatus = new QLabel(statusBar());
+  lblStatus->setObjectName("lblStatus");
+  lblStatus->setTextFormat(Qt::PlainText);
+  lblStatus->setAccessibleName(tr("Status"));
+  lblStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // a long text must not widen the window
+  statusBar()->addWidget(lblStatus, 1);
   FormCreate();
 }
 
@@ -375,7 +382,10 @@ void TForm1::SetCaption() { setWindowTitle(FileNamePart() + " - Velmora"); }
 
 void TForm1::ShowError(const QString& text) { MsgBox(this, QMessageBox::Critical, "Velmora", text); }
 
-void TForm1::ShowStatus(const QString& text) { statusBar()->showMessage(text); }
+void TForm1::ShowStatus(const QString& text) {
+  lblStatus->setText(text);
+  lblStatus->setToolTip(text);
+}
 
 bool TForm1::LoadFile(const QString& sPath) {
   std::string bytes, err;
@@ -528,7 +538,7 @@ void TForm1::actRunExecute() {
       default: ShowStatus("The run did not start."); break;
     }
   } else {
-    statusBar()->clearMessage();
+    ShowStatus({});
   }
   SetRunMode(Running());
   actNewUpdate();
@@ -588,7 +598,10 @@ void TForm1::actLogExecute() {
 }
 
 void TForm1::actHelpExecute() {
-  if (fOpenUrl) fOpenUrl(QUrl::fromLocalFile(ManualPdfPath(fProgramDir)));
+  const QString pdf = ManualPdfPath(fProgramDir);
+  // A desktop without a PDF viewer shows nothing itself; say where the manual is.
+  if (fOpenUrl && !fOpenUrl(QUrl::fromLocalFile(pdf)))
+    ShowStatus(tr("No program to show the manual %1").arg(QDir::toNativeSeparators(pdf)));
 }
 
 void TForm1::Visible1Click() {

@@ -17,6 +17,7 @@
 
 class QAction;
 class QActionGroup;
+class QLabel;
 class QMenu;
 class QSystemTrayIcon;
 class QToolBar;
@@ -149,6 +150,10 @@ class TForm1 : public QMainWindow {
   QMenu* Exit1 = nullptr;
   QAction* Exit2 = nullptr;
   QAction* Cancel1 = nullptr;
+  // What the last command reports (a run that did not start, an Excel exchange, a tag check).
+  // A label rather than a status message: the hints of the controls under the pointer would
+  // wipe a message before it is read.
+  QLabel* lblStatus = nullptr;
 
  Q_SIGNALS:
   // The main window's close was accepted: the program ends.

@@ -1,16 +1,20 @@
 #include "ui/TForm2.h"
 
 #include <QCheckBox>
+#include <QFontDatabase>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "config/AzureConnStr.h"
+#include "runtime/doctor/ConnectionDoctor.h"
+#include "ui/TConnectionTest.h"
 #include "ui/TDialogFields.h"
 #include "ui/TPrompts.h"
 
@@ -122,6 +126,8 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
     connect(fCancel[i], &QPushButton::clicked, this, &TForm2::Button2Click);
   }
 
+  AddTestButtons();
+
   for (QPushButton* b : {Button5, Button6, btnAmazonCertfile, btnAmazonKeyFile})
     connect(b, &QPushButton::clicked, this, &TForm2::Button5Click);
   connect(btnAzureCS, &QPushButton::clicked, this, &TForm2::txtAzureCSButtonClick);
@@ -129,10 +135,76 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   PageChanged(RzPageControl1->currentIndex());
 }
 
+void TForm2::AddTestButtons() {
+  fTester = new TConnectionTest(this);
+  txtTestReport = new QPlainTextEdit(this);
+  txtTestReport->setObjectName("txtTestReport");
+  txtTestReport->setAccessibleName(tr("Connection test report"));
+  txtTestReport->setReadOnly(true);
+  txtTestReport->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  txtTestReport->setTabChangesFocus(true);
+  // Columns line up as on the command line; long certificate lines scroll rather than wrap.
+  txtTestReport->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  txtTestReport->setLineWrapMode(QPlainTextEdit::NoWrap);
+  const QFontMetrics fm(txtTestReport->font());
+  txtTestReport->setMinimumSize(fm.horizontalAdvance(QString(100, 'x')), fm.lineSpacing() * 12);
+  txtTestReport->hide();
+  layout()->addWidget(txtTestReport);
+
+  for (int i = 0; i < kPageCount; ++i) {
+    fTest[i] = new QPushButton(tr("Test connection"), RzPageControl1->widget(i));
+    fTest[i]->setObjectName(fOK[i]->objectName().replace("btnOK", "btnTest"));
+    fTest[i]->setAccessibleName(tr("Test connection"));
+    fTest[i]->setToolTip(tr("Check the connection to this broker with the settings as they stand, without saving them"));
+    ButtonBar(i)->insertWidget(1, fTest[i]);
+    // Tab follows the row: "Test connection", "OK", "CANCEL".
+    setTabOrder(fTest[i], fOK[i]);
+    setTabOrder(fOK[i], fCancel[i]);
+    connect(fTest[i], &QPushButton::clicked, this, &TForm2::TestConnectionClick);
+  }
+  connect(fTester, &TConnectionTest::Line, txtTestReport, &QPlainTextEdit::appendPlainText);
+  connect(fTester, &TConnectionTest::Finished, this, [this](const QString& report) {
+    txtTestReport->setPlainText(report.endsWith('\n') ? report.chopped(1) : report);
+    SetTesting(false);
+  });
+  // Closing the dialog in any way ends a test still running.
+  connect(this, &QDialog::finished, this, [this] {
+    fTester->Cancel();
+    SetTesting(false);
+  });
+}
+
+void TForm2::SetTesting(bool testing) {
+  for (QPushButton* b : fTest) b->setEnabled(!testing);
+}
+
+void TForm2::TestConnectionClick() {
+  if (fTester->Running()) return;
+  TBroker edited;
+  Store(edited);
+  // The dialog edits no groups: the topics a run would subscribe to are the edited broker's.
+  if (fEditing) {
+    for (const auto& g : fEditing->Groups) {
+      auto copy = std::make_unique<TMQTTGroup>();
+      copy->fMQTTType = g->fMQTTType;
+      copy->fTopic = g->fTopic;
+      edited.Groups.push_back(std::move(copy));
+    }
+  }
+  txtTestReport->clear();
+  txtTestReport->show();
+  SetTesting(true);
+  fTester->Start(DoctorTarget(edited));
+  txtTestReport->setFocus(Qt::OtherFocusReason);
+}
+
 bool TForm2::DoEdit(TBroker& Abroker) {
   Load(Abroker);
   RzEdit1->setFocus();
-  if (exec() != QDialog::Accepted) return false;
+  fEditing = &Abroker;
+  const bool ok = exec() == QDialog::Accepted;
+  fEditing = nullptr;
+  if (!ok) return false;
   Store(Abroker);
   return true;
 }
@@ -157,6 +229,8 @@ void TForm2::Load(const TBroker& b) {
   // A kind from outside the table (only a hand-made document has one) leaves the last page.
   if (b.fBrokerType < kPageCount) RzPageControl1->setCurrentIndex(b.fBrokerType);
   txtAzureCS->clear();
+  txtTestReport->clear();
+  txtTestReport->hide();
 }
 
 void TForm2::Store(TBroker& b) {

@@ -8,9 +8,11 @@
 class QCheckBox;
 class QHBoxLayout;
 class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 class TClampSpin;
+class TConnectionTest;
 
 class TForm2 : public QDialog {
   Q_OBJECT
@@ -58,6 +60,11 @@ class TForm2 : public QDialog {
   // Each page's "OK" and "CANCEL", by page index.
   QPushButton* fOK[kPageCount];
   QPushButton* fCancel[kPageCount];
+  // Each page's "Test connection" (before its OK), and the box its report shows in, hidden until
+  // a test runs.
+  QPushButton* fTest[kPageCount];
+  QPlainTextEdit* txtTestReport;
+  TConnectionTest* fTester;
 
  public Q_SLOTS:
   // Fills host name, device id and key from the connection string; stores nothing.
@@ -66,6 +73,9 @@ class TForm2 : public QDialog {
   void Button5Click();
   // Every page's "CANCEL".
   void Button2Click();
+  // Every page's "Test connection": checks the broker as the page showing stands (as OK would
+  // store it) on a worker thread; the report fills txtTestReport.
+  void TestConnectionClick();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -75,6 +85,9 @@ class TForm2 : public QDialog {
   void Store(TBroker& b);
   void PageChanged(int index);
   void BrowseInto(QLineEdit* field, const QString& caption);
+  void AddTestButtons();
+  void SetTesting(bool testing);
 
   QHBoxLayout* fBars[kPageCount];
+  const TBroker* fEditing = nullptr;  // during DoEdit: its groups give the topics a test subscribes
 };

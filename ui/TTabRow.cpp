@@ -86,6 +86,8 @@ TTabRow::TTabRow(const QString& what, QWidget* parent) : QWidget(parent) {
   fMenuBtn->setPopupMode(QToolButton::InstantPopup);
   fMenuBtn->setAutoRaise(true);
   fMenuBtn->setMenu(fMenu);
+  // The arrow is the button's face; the style's menu mark beside it would show a second one.
+  fMenuBtn->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0px; }");
   fMenuBtn->setToolTip("All " + what + " tabs");
   fMenuBtn->setAccessibleName("All " + what + " tabs");
   fMenuBtn->setFocusPolicy(Qt::StrongFocus);
@@ -104,6 +106,19 @@ TTabRow::TTabRow(const QString& what, QWidget* parent) : QWidget(parent) {
   connect(closeKey, &QShortcut::activated, this, [this] {
     if (CloseShown() && fOnClose) fOnClose();
   });
+
+  // The row is as tall as a tab that carries the close button, so showing or hiding the button
+  // (Run, Stop, a second tab) never moves what lies below.
+  fBar->ensurePolished();
+  {
+    const QSignalBlocker block(fBar);
+    fBar->addTab(QStringLiteral("Xg"));
+    fBar->setTabButton(0, QTabBar::RightSide, fCloseBtn);
+    fBar->setMinimumHeight(fBar->sizeHint().height());
+    fBar->setTabButton(0, QTabBar::RightSide, nullptr);
+    fBar->removeTab(0);
+  }
+  fCloseBtn->hide();
 
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

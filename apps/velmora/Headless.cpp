@@ -19,6 +19,7 @@
 #include "runtime/LogDate.h"
 #include "runtime/LogText.h"
 #include "runtime/PyBinding.h"
+#include "runtime/PyWorker.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
 #include "tagserver/KestaApiD.h"
@@ -123,7 +124,19 @@ int RunHeadless(const std::vector<std::string>& args) {
     std::fprintf(stderr, "velmora: cannot create a pipe: %s\n", std::strerror(errno));
     return 2;
   }
-  OnStopSignals(&app, [&app] { app.quit(); });
+  TServiceNotify service;
+  bool stopped = false;
+  auto stop = [&] {
+    if (stopped) return;
+    stopped = true;
+    service.Stopping();
+    engine.Disconnect();
+  };
+  // At once: no scan after the request, whatever a message function is doing.
+  OnStopSignals(&app, [&app, &stop] {
+    stop();
+    app.quit();
+  });
 
   try {
     engine.Connect(doc);
@@ -143,12 +156,14 @@ int RunHeadless(const std::vector<std::string>& args) {
   // Loading and binding a large document leaves freed heap behind; a server runs for months.
   malloc_trim(0);
   if (forSeconds >= 0) QTimer::singleShot(std::chrono::seconds(forSeconds), &app, &QCoreApplication::quit);
-  TServiceNotify service;
   QObject::connect(&engine, &TRunEngine::Scanned, &app, [&service] { service.Scanned(); });
   service.Ready("Running " + doc);
   app.exec();
-  service.Stopping();
-  engine.Disconnect();
+  stop();
   std::fflush(stdout);
+  std::fflush(stderr);
+  // A message function that did not return when interrupted (blocked inside C code) is abandoned:
+  // end without finalising anything it may still be using.
+  if (TPyWorker::Instance().Busy()) _exit(0);
   return 0;
 }

@@ -476,15 +476,9 @@ class TCheck {
   bool Tls() {
     const TTlsDiagnosis own = CheckClientCertificate(fCfg.certFile, fCfg.keyFile);
     if (own.cause != TTlsCause::None) return Fail("TLS", own.what, own.todo);
-    TTlsOptions opts;
-    opts.host = fCfg.host;
-    opts.tls12Only = fCfg.tlsVersion == "tlsv1.2";
-    opts.trust = {fCfg.caFile, fCfg.caPath};
-    opts.certFile = fCfg.certFile;
-    opts.keyFile = fCfg.keyFile;
     fWatch = std::make_unique<TTlsWatch>(fCfg.host, fCfg.certFile);
     TTlsDiagnosis fail;
-    fConn.ctx = MakeTlsContext(opts, fWatch.get(), fail);
+    fConn.ctx = MakeTlsContext(LinkTlsOptions(fCfg), fWatch.get(), fail);
     if (!fConn.ctx) return Fail("TLS", fail.what, fail.todo);
     fConn.ssl = SSL_new(fConn.ctx);
     SSL_set_fd(fConn.ssl, fConn.fd);

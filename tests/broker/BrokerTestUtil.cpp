@@ -200,4 +200,11 @@ std::vector<std::string> Payloads(const std::vector<std::string>& subLines) {
   return v;
 }
 
+bool StartFakeBroker(testsupport::Child& fake, const std::string& dir, const Certs& certs, int port, int count) {
+  fake = testsupport::Child({testsupport::SystemPython(), testsupport::SourceDir() + "/tests/broker/fake_broker.py",
+                             std::to_string(port), certs.serverCert, certs.serverKey, std::to_string(count)},
+                            dir + "/fake.out", dir + "/fake.err");
+  return testsupport::WaitUntil([&] { return fake.Out().find("ready") != std::string::npos; });
+}
+
 }  // namespace brokertest

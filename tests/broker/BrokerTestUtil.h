@@ -8,6 +8,7 @@
 
 #include "config/KSCludLdConst.h"
 #include "runtime/TCommBroker.h"
+#include "tests/support/TestSupport.h"
 
 namespace brokertest {
 
@@ -65,6 +66,11 @@ class QuietListener {
   int fPort = 0;
   std::vector<int> fFillers, fAccepted;
 };
+
+// Starts tests/broker/fake_broker.py into fake: a TLS listener on port with the server certificate
+// of certs that takes `count` connections one after the other (output files in dir). True once it
+// listens.
+bool StartFakeBroker(testsupport::Child& fake, const std::string& dir, const Certs& certs, int port, int count);
 
 // Sets an environment variable for the scope (restores the old value).
 class ScopedEnv {

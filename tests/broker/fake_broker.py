@@ -1,10 +1,11 @@
 # A minimal MQTT server over TLS for tests: accepts n connections one after the other, prints
-# the fields of each CONNECT packet as one JSON line, answers CONNACK 0 and closes the
-# connection (so that a client reconnects).
+# the fields of each CONNECT packet as one JSON line (with the monotonic time it came), answers
+# CONNACK 0 and closes the connection (so that a client reconnects).
 import json
 import socket
 import ssl
 import sys
+import time
 
 port, cert, key, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -57,7 +58,7 @@ for _ in range(count):
                           "clean": bool(flags & 2), "keepalive": keepalive, "client": client.decode(),
                           "user": user.decode() if user is not None else None,
                           "password": password.decode() if password is not None else None,
-                          "tls": s.version()}), flush=True)
+                          "tls": s.version(), "at": time.monotonic()}), flush=True)
         s.sendall(bytes([0x20, 2, 0, 0]))
         s.close()
     except (EOFError, ssl.SSLError, OSError) as e:

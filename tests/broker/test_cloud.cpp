@@ -203,10 +203,8 @@ TEST(BrokerAzure, ConnectFieldsOnTheWireAndAFreshTokenAtEveryConnect) {
   TempDir dir;
   Certs certs = MakeCerts(dir.Path());
   int port = FreeTcpPort();
-  Child fake({SystemPython(), SourceDir() + "/tests/broker/fake_broker.py", std::to_string(port), certs.serverCert,
-              certs.serverKey, "2"},
-             dir.File("fake.out"), dir.File("fake.err"));
-  ASSERT_TRUE(WaitUntil([&] { return fake.Out().find("ready") != std::string::npos; })) << fake.Err();
+  Child fake;
+  ASSERT_TRUE(StartFakeBroker(fake, dir.Path(), certs, port, 2)) << fake.Err();
   ScopedEnv ca("SSL_CERT_FILE", certs.ca);
   ScopedEnv envPort("VELMORA_AZURE_PORT", std::to_string(port));
   auto b = MakeBroker(brkAzure, "localhost", 0);

@@ -38,7 +38,6 @@ TEST(BrokerFault, KilledBrokerLosesNothingQueuedWhileDownAndNothingTwice) {
   b->fMQTTClientID = "fault-session";
   std::string brokerLogs;  // every life of the broker: what it received from the session
   TCommBroker s;
-  s.Settings().fStableAfterMs = 200;  // each short life of the broker counts as stable: retry after ~1 s
   Recorder rec;
   s.Open(false, b.get(), rec.Fn());
 
@@ -58,8 +57,7 @@ TEST(BrokerFault, KilledBrokerLosesNothingQueuedWhileDownAndNothingTwice) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(WaitUntil([&] { return s.fbConnected; }, 20s)) << rec.Dump();
-    // Up long enough (over fStableAfterMs) that the next reconnect starts again from 1 s, with
-    // fresh messages on their way when the kill comes.
+    // Up for a while, with fresh messages on their way when the kill comes.
     auto up = std::chrono::steady_clock::now();
     size_t sent = rec.Count("SendMQTT");
     ASSERT_TRUE(WaitUntil([&] {

@@ -2,11 +2,7 @@
 // refused publishes, subscriptions and the bounded queue.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <regex>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <set>
 
 #include "runtime/TCommBroker.h"
@@ -186,13 +182,13 @@ TEST(BrokerPlain, SubscribesEachGroupTopicAndLogsReceivedMessages) {
     EXPECT_EQ(row.stop, c.topic);
     EXPECT_EQ(row.sbody, c.text);
   }
-  // An oversized message is handled like any other.
+  // An oversized message is handled like any other; its row shows the first 64 KiB and the size.
   std::string big(300000, 'x');
   std::string file = mq.Dir() + "/big.txt";
   WriteFile(file, big);
   ASSERT_EQ(testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t", "in/b", "-f", file}).exitCode, 0);
   ASSERT_TRUE(WaitUntil([&] { return rec.Count("Recv") == 4; })) << rec.Dump();
-  EXPECT_EQ(rec.Of("Recv").back().sbody, big);
+  EXPECT_EQ(rec.Of("Recv").back().sbody, std::string(65536, 'x') + "\u2026 (300000 bytes)");
 }
 
 TEST(BrokerPlain, WriteBackHooksReplaceTheRecvRow) {
@@ -260,33 +256,57 @@ TEST(BrokerPlain, Credentials) {
       EXPECT_NE(rec.rows[1].sbody.find("not authorised"), std::string::npos) << rec.Dump();
       EXPECT_FALSE(s.fbConnected);
       EXPECT_EQ(s.QueueSize(), 1u);
-      // Retried on the backoff, not in a tight loop.
-      auto t0 = std::chrono::steady_clock::now();
-      ASSERT_TRUE(WaitUntil([&] { return rec.Count("MQTTConnect") == 2; }, 5s)) << rec.Dump();
-      EXPECT_GE(std::chrono::steady_clock::now() - t0, 800ms);
+      // Retried on the backoff, not in a tight loop, and later each time.
+      ASSERT_TRUE(WaitUntil([&] { return rec.Count("MQTTConnect") == 3; }, 10s)) << rec.Dump();
+      auto refused = rec.Of("MQTTConnect");
+      EXPECT_GE(refused[1].at - refused[0].at, 900ms);
+      EXPECT_GT(refused[2].at - refused[1].at, refused[1].at - refused[0].at) << "the delay doubles";
       EXPECT_EQ(s.QueueSize(), 1u);
     }
   }
 }
 
-TEST(BrokerTls, PrivateCaClientCertificatesAndHostCheck) {
+TEST(BrokerTls, PrivateCaClientCertificatesAndEachRefusalWithItsCause) {
   TempDir dir;
   Certs good = MakeCerts(dir.Path());
   TempDir other;
-  Certs wrongHost = MakeCerts(other.Path(), "DNS:elsewhere.example");
+  Certs wrongHost = MakeCerts(other.Path(), "DNS:elsewhere.example,DNS:*.example.net");
+  TempDir strangerDir;
+  Certs stranger = MakeCerts(strangerDir.Path(), "DNS:localhost", "Stranger CA");
+  Certs expired = good;
+  expired.serverCert = IssueDated(dir.Path(), "expired", "localhost",
+                                  "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n", "20200101000000Z",
+                                  "20200102000000Z");
+  expired.serverKey = dir.File("expired.key");
+  Certs early = good;
+  early.serverCert = IssueDated(dir.Path(), "early", "localhost",
+                                "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n", "20990101000000Z",
+                                "20990102000000Z");
+  early.serverKey = dir.File("early.key");
   struct Case {
     const char* name;
     const Certs* serverCerts;
     bool requireClient;
     std::string cert, key;
+    std::string trusted;    // SSL_CERT_FILE; empty: the server's CA
     std::string errorPart;  // empty: connects and publishes
   } cases[] = {
-      {"private CA", &good, false, "", "", ""},
-      {"required client certificate", &good, true, good.clientCert, good.clientKey, ""},
-      {"client certificate missing", &good, true, "", "", "certificate required"},
-      {"host name does not match", &wrongHost, false, "", "", "certificate verify failed"},
-      {"unreadable key file", &good, true, good.clientCert, dir.File("nosuch.key"), dir.File("nosuch.key")},
-      {"unreadable certificate file", &good, true, dir.File("nosuch.crt"), good.clientKey, dir.File("nosuch.crt")},
+      {"private CA", &good, false, "", "", "", ""},
+      {"required client certificate", &good, true, good.clientCert, good.clientKey, "", ""},
+      {"client certificate missing", &good, true, "", "", "",
+       "the broker requires a client certificate and none is set (alert \"certificate required\")"},
+      {"client certificate of a CA the broker does not trust", &good, true, stranger.clientCert, stranger.clientKey, "",
+       "the broker refused our client certificate (alert \"unknown CA\")"},
+      {"host name does not match", &wrongHost, false, "", "", "",
+       "the server's certificate is not for \"localhost\": it is for DNS:elsewhere.example, DNS:*.example.net"},
+      {"not signed by a trusted CA", &good, false, "", "", stranger.ca,
+       "the server's certificate is not signed by a trusted CA: it was issued by \"CN=Velmora Test CA\""},
+      {"expired", &expired, false, "", "", "",
+       "the server's certificate expired on 2020-01-02 00:00:00 UTC (valid from 2020-01-01 00:00:00 UTC)"},
+      {"not yet valid", &early, false, "", "", "",
+       "the server's certificate is not valid before 2099-01-01 00:00:00 UTC (valid until 2099-01-02 00:00:00 UTC)"},
+      {"unreadable key file", &good, true, good.clientCert, dir.File("nosuch.key"), "", dir.File("nosuch.key")},
+      {"unreadable certificate file", &good, true, dir.File("nosuch.crt"), good.clientKey, "", dir.File("nosuch.crt")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +317,7 @@ TEST(BrokerTls, PrivateCaClientCertificatesAndHostCheck) {
     ASSERT_TRUE(WaitUntil([&] { return PortOpen(tlsPort); }));
     MosquittoSub sub(mq.Port(), "t/#");
     ASSERT_TRUE(sub.WaitReady()) << mq.Log();
-    ScopedEnv env("SSL_CERT_FILE", c.serverCerts->ca);
+    ScopedEnv env("SSL_CERT_FILE", c.trusted.empty() ? c.serverCerts->ca : c.trusted);
     auto b = MakeBroker(brkMQTT, "localhost", tlsPort);
     b->fMQTTUseTLS = true;
     b->fMQTTCert = c.cert;
@@ -313,7 +333,13 @@ TEST(BrokerTls, PrivateCaClientCertificatesAndHostCheck) {
     } else {
       ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoT Error") >= 1; })) << rec.Dump();
       EXPECT_NE(rec.rows[0].sbody.find(c.errorPart), std::string::npos) << rec.Dump();
+      EXPECT_EQ(rec.rows[0].stop, "");
       EXPECT_EQ(rec.Count("MQTTConnect"), 0u);
+      // No connection to the TLS listener ever became a client: the refusal came before CONNECT.
+      const std::string log = mq.Log();
+      const std::regex onTls("New connection from (\\S+) on port " + std::to_string(tlsPort));
+      for (auto it = std::sregex_iterator(log.begin(), log.end(), onTls); it != std::sregex_iterator(); ++it)
+        EXPECT_EQ(log.find("New client connected from " + (*it)[1].str() + " "), std::string::npos) << log;
       EXPECT_EQ(s.QueueSize(), 1u);
       EXPECT_FALSE(s.fbConnected);
     }
@@ -374,7 +400,7 @@ TEST(BrokerReconnect, BackoffResubscribeAndDrainAfterTheBrokerReturns) {
   s.DoPublish("t/r", "while down 1");
   s.DoPublish("t/r", "while down 2");
   EXPECT_EQ(s.QueueSize(), 2u);
-  // Refused attempts while the broker is away: at least a second apart, the delay growing.
+  // Refused attempts while the broker is away, a second apart.
   ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoT Error") >= 2; }, 10s)) << rec.Dump();
   ASSERT_TRUE(mq.Start());
   ASSERT_TRUE(WaitUntil([&] { return rec.Count("MQTTConnect") == 2; }, 15s)) << rec.Dump();
@@ -391,7 +417,6 @@ TEST(BrokerReconnect, BackoffResubscribeAndDrainAfterTheBrokerReturns) {
   }
   ASSERT_GE(attempts.size(), 4u);
   for (size_t i = 1; i < attempts.size(); ++i) EXPECT_GE(attempts[i] - attempts[i - 1], 900ms) << i;
-  EXPECT_GT(attempts[2] - attempts[1], attempts[1] - attempts[0]) << "the delay doubles";
 
   // The new connection carries the subscription again.
   ASSERT_EQ(testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "in/x", "-m", "{}"}).exitCode, 0);
@@ -400,18 +425,11 @@ TEST(BrokerReconnect, BackoffResubscribeAndDrainAfterTheBrokerReturns) {
 
 TEST(BrokerClose, DoesNotWaitForAConnectionThatNeverCameUp) {
   // A listener that never answers: the TLS handshake stays pending.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  QuietListener quiet;
   TempDir dir;
   Certs certs = MakeCerts(dir.Path());
   ScopedEnv ca("SSL_CERT_FILE", certs.ca);
-  auto b = MakeBroker(brkMQTT, "localhost", ntohs(a.sin_port));
+  auto b = MakeBroker(brkMQTT, "localhost", quiet.Port());
   b->fMQTTUseTLS = true;
   TCommBroker s;
   Recorder rec;
@@ -423,5 +441,88 @@ TEST(BrokerClose, DoesNotWaitForAConnectionThatNeverCameUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "Close waits only for a DISCONNECT that can go out";
   EXPECT_EQ(rec.Count("MQTTConnect"), 0u) << rec.Dump();
   EXPECT_EQ(s.QueueSize(), 1u);
-  close(fd);
+}
+
+TEST(BrokerReconnect, RestartedBrokerIsServedWithinTwoSecondsEveryTime) {
+  int port = FreeTcpPort();
+  MosquittoBroker mq({}, port);
+  ASSERT_TRUE(mq.Start());
+  auto b = MakeBroker(brkMQTT, "127.0.0.1", port);
+  TCommBroker s;
+  Recorder rec;
+  s.Open(false, b.get(), rec.Fn());
+  ASSERT_TRUE(WaitUntil([&] { return s.fbConnected; })) << rec.Dump();
+  // Three restarts, each with the broker away for several refused attempts: an earlier outage
+  // never makes the wait after a later one longer.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    mq.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return !s.fbConnected; })) << rec.Dump();
+    const size_t refused = rec.Count("IoT Error");
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoT Error") >= refused + 3; }, 10s)) << rec.Dump();
+    ASSERT_TRUE(mq.Start());
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return s.fbConnected; }, 10s)) << rec.Dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 2s) << rec.Dump();
+  }
+}
+
+TEST(BrokerReconnect, ABrokerThatAcceptsAndDropsSeesAtMostOneConnectPerSecond) {
+  TempDir dir;
+  Certs certs = MakeCerts(dir.Path());
+  int port = FreeTcpPort();
+  Child fake;
+  ASSERT_TRUE(StartFakeBroker(fake, dir.Path(), certs, port, 5)) << fake.Err();
+  ScopedEnv ca("SSL_CERT_FILE", certs.ca);
+  auto b = MakeBroker(brkMQTT, "localhost", port);
+  b->fMQTTUseTLS = true;
+  TCommBroker s;
+  Recorder rec;
+  s.Open(false, b.get(), rec.Fn());
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count("MQTTDisconnect") == 5; }, 20s)) << rec.Dump() << fake.Err();
+  std::vector<double> at;
+  std::regex re("\"at\": ([0-9.]+)");
+  const std::string out = fake.Out();
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+    at.push_back(std::stod((*it)[1].str()));
+  ASSERT_EQ(at.size(), 5u) << out;
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], 1.0) << i;
+    // Every connection was accepted, so the wait never grows: about a second each time.
+    EXPECT_LT(at[i] - at[i - 1], 1.9) << i;
+  }
+}
+
+TEST(BrokerConnect, ASilentListenerOrDroppedSynTimesOutAfterTenSecondsAndIsTriedAgain) {
+  TempDir dir;
+  Certs certs = MakeCerts(dir.Path());
+  ScopedEnv ca("SSL_CERT_FILE", certs.ca);
+  struct Case {
+    const char* name;
+    bool synDrop, tls;
+    std::string stage;
+  } cases[] = {
+      {"listener that never answers, plain", false, false, "no CONNACK from 127.0.0.1:"},
+      {"listener that never answers, TLS", false, true, "the TLS handshake with 127.0.0.1:"},
+      {"port that drops SYNs", true, false, "no answer to the TCP connect to 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietListener quiet(c.synDrop);
+    auto b = MakeBroker(brkMQTT, "127.0.0.1", quiet.Port());
+    b->fMQTTUseTLS = c.tls;
+    TCommBroker s;
+    Recorder rec;
+    const auto t0 = std::chrono::steady_clock::now();
+    s.Open(false, b.get(), rec.Fn());
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoT Error") == 1; }, 11s)) << rec.Dump();
+    EXPECT_GE(rec.rows[0].at - t0, 9s);
+    EXPECT_EQ(rec.rows[0].sbody.rfind("connection timed out: " + c.stage, 0), 0u) << rec.Dump();
+    EXPECT_NE(rec.rows[0].sbody.find(" within 10 s"), std::string::npos) << rec.Dump();
+    // The session goes on: a new attempt comes after the wait.
+    if (!c.synDrop) {
+      EXPECT_TRUE(WaitUntil([&] { return quiet.Accepted() >= 2; }, 5s));
+    }
+    s.Close();
+  }
 }

@@ -59,8 +59,9 @@ class Demo {
       dup2(null, 0);
       setenv("BUILD", build.c_str(), 1);
       setenv("DEMO_SECONDS", secs.c_str(), 1);
-      // The gateway's run lock in a folder of its own: both demo tests run plant.json, maybe at once.
+      // Its own run lock and key: the demos of other tests run beside it with the same document name.
       setenv("XDG_RUNTIME_DIR", fDir.Path().c_str(), 1);
+      setenv("XDG_CONFIG_HOME", fDir.Path().c_str(), 1);
       execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -2,7 +2,10 @@
 // kestrane-sim get are the judges of what was published and written.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -62,7 +65,8 @@ const char* kTags = R"({"tags": [
   {"name": "Request", "type": "number", "value": 0},
   {"name": "Setpoint", "type": "number", "value": 1},
   {"name": "Note", "type": "text", "value": "none"},
-  {"name": "Status", "type": "text", "value": "RUN"}
+  {"name": "Status", "type": "text", "value": "RUN"},
+  {"name": "Tick", "type": "number", "value": 0, "generator": {"kind": "counter", "period": 0.1, "step": 1, "max": 1000000000}}
 ]})";
 
 // Whole lines only: the program may be writing the last one right now.
@@ -319,6 +323,188 @@ TEST_F(Headless, CheckReportsBrokersWithoutEndpointAndUnknownTags) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, where + "Cloud endpint not set (AzureEndPoint is empty)\n"
                    "velmora: the tags were not checked: the tag server could not be reached\n");
+}
+
+// Messages as mosquitto_sub received them, with its own receive time (-F "%U %t %p").
+struct Received {
+  double at;
+  std::string topic, body;
+};
+
+std::vector<Received> Timed(const MosquittoSub& sub) {
+  std::vector<Received> out;
+  for (const auto& l : sub.Lines()) {
+    const size_t a = l.find(' '), b = a == std::string::npos ? a : l.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    out.push_back({std::strtod(l.c_str(), nullptr), l.substr(a + 1, b - a - 1), l.substr(b + 1)});
+  }
+  return out;
+}
+
+std::vector<Received> OnTopic(const std::vector<Received>& all, const std::string& topic, double after = 0) {
+  std::vector<Received> out;
+  for (const auto& r : all)
+    if (r.topic == topic && r.at > after) out.push_back(r);
+  return out;
+}
+
+// Messages per second over `intervals` gaps from message `from` on.
+double Rate(const std::vector<Received>& m, size_t from, size_t intervals) {
+  return static_cast<double>(intervals) / (m.at(from + intervals).at - m.at(from).at);
+}
+
+constexpr size_t kSpan = 16;  // gaps per measured span: 8 s at two scans a second
+
+// While a message function sleeps for 30 s, an on-change group of the same document keeps the
+// rate it had before; the sleeping group's fires are skipped and counted in one row; SIGTERM ends
+// the run at once and the broker gets every message the run handed over.
+TEST_F(Headless, ABlockedMessageFunctionHoldsUpNoOtherGroup) {
+  WriteFile(dir.File("plant.json"), Document(broker.Port(), {{"Fast", 0, "plant/fast", 4, 0, {{"tick", "Tick", ""}}},
+                                                            {"Slow", 3, "plant/slow", 3, 0, {{"request", "Request", ""}}}}));
+  WriteFile(dir.File("plant.py"),
+            "import time\n"
+            "def func1(group, topic, desc, ts, datas):\n"
+            "    print('asleep at %.6f' % time.time(), flush=True)\n"
+            "    time.sleep(30)\n"
+            "    return 'slept'\n");
+  MosquittoSub sub(broker.Port(), "plant/#", false, {"-F", "%U %t %p"});
+  ASSERT_TRUE(sub.WaitReady());
+  Child v = Start(dir.File("plant.json"));
+  auto fast = [&](double after = 0) { return OnTopic(Timed(sub), "plant/fast", after); };
+
+  // Without the blocked function: the on-change group fires at every scan (its tag counts ten
+  // times a second). The first messages come while the run is still starting up.
+  ASSERT_TRUE(WaitUntil([&] { return fast().size() >= 2 + kSpan + 1; }, 30s)) << ReadFile(dir.File("velmora.err"));
+  const double before = Rate(fast(), 2, kSpan);
+
+  ASSERT_EQ(Sim({"set", "Request", "1"}).exitCode, 0);
+  double asleep = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string err = ReadFile(dir.File("velmora.err"));
+    const size_t at = err.find("asleep at ");
+    if (at != std::string::npos && err.find('\n', at) != std::string::npos) asleep = std::strtod(err.c_str() + at + 10, nullptr);
+    return asleep > 0;
+  }, 10s)) << ReadFile(dir.File("velmora.err"));
+  ASSERT_TRUE(WaitUntil([&] { return fast(asleep).size() >= kSpan + 1; }, 20s));
+  const double during = Rate(fast(asleep), 0, kSpan);
+  ASSERT_LT(fast(asleep).at(kSpan).at, asleep + 30) << "measured past the end of the sleep";
+  EXPECT_NEAR(during, before, before * 0.1) << "before " << before << "/s, while blocked " << during << "/s";
+  std::printf("on-change group: %.3f messages/s without the blocked function, %.3f/s while it sleeps\n", before, during);
+  EXPECT_TRUE(OnTopic(Timed(sub), "plant/slow").empty());
+  EXPECT_FALSE(HasRow("Python Skipped")) << "one row per episode, when it ends";
+
+  const auto asked = std::chrono::steady_clock::now();
+  const int status = v.Stop(SIGTERM, 10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(took, 2s);
+  std::printf("SIGTERM during time.sleep(30) with a scan every 500 ms: exit after %lld ms\n",
+              static_cast<long long>(took.count()));
+
+  // The episode ends with the run: one row, counting every scan since the function started
+  // (the on-change group published at each of them).
+  std::vector<std::vector<std::string>> skips;
+  int sends = 0;
+  for (auto& r : Rows()) {
+    if (r.size() == 5 && r[1] == "Python Skipped") skips.push_back(r);
+    if (r.size() == 5 && r[1] == "SendMQTT" && r[3] == "plant/fast") ++sends;
+  }
+  ASSERT_EQ(skips.size(), 1u) << ReadFile(dir.File("velmora.out"));
+  EXPECT_EQ(skips[0][2], "Plant");
+  EXPECT_EQ(skips[0][3], "plant/slow");
+  const std::string lead = "func1 was still running: ";
+  ASSERT_EQ(skips[0][4].rfind(lead, 0), 0u) << skips[0][4];
+  char* end = nullptr;
+  const long skipped = std::strtol(skips[0][4].c_str() + lead.size(), &end, 10);
+  EXPECT_EQ(std::string(end), " fires of this group skipped");
+  EXPECT_NEAR(static_cast<double>(skipped), static_cast<double>(fast(asleep).size()), 2.0) << skips[0][4];
+  // Everything handed to the session reached the broker; the abandoned function sent nothing.
+  EXPECT_TRUE(WaitUntil([&] { return static_cast<int>(fast().size()) == sends; }, 5s))
+      << fast().size() << " received, " << sends << " sent";
+  EXPECT_TRUE(OnTopic(Timed(sub), "plant/slow").empty());
+}
+
+// SIGTERM while a message function sleeps or spins ends the run within 2 s with exit code 0,
+// and what the run handed to the session still reaches the broker.
+TEST_F(Headless, StopIsPromptWhateverAFunctionDoes) {
+  const std::string bodies[] = {"time.sleep(30)", "while True: pass"};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    WriteFile(dir.File("busy.json"), Document(broker.Port(), {{"Busy", 3, "plant/busy", 0, 1, {{"temp", "Temp", ""}}, true},
+                                                             {"Other", 0, "plant/other", 4, 0, {{"tick", "Tick", ""}}}}));
+    WriteFile(dir.File("busy.py"),
+              "import time\n"
+              "def func1(group, topic, desc, ts, datas):\n"
+              "    print('started', flush=True)\n"
+              "    " + body + "\n");
+    MosquittoSub sub(broker.Port(), "plant/#");
+    ASSERT_TRUE(sub.WaitReady());
+    Child v = Start(dir.File("busy.json"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir.File("velmora.err")).find("started") != std::string::npos; }, 15s))
+        << ReadFile(dir.File("velmora.err"));
+    // The rest of the run goes on meanwhile.
+    ASSERT_TRUE(WaitUntil([&] { return sub.Lines().size() >= 2; }, 15s)) << ReadFile(dir.File("velmora.out"));
+    const auto asked = std::chrono::steady_clock::now();
+    const int status = v.Stop(SIGTERM, 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(took, 2s);
+    std::printf("SIGTERM during %s: exit after %lld ms\n", body.c_str(), static_cast<long long>(took.count()));
+
+    std::vector<std::string> sent;
+    for (auto& r : Rows())
+      if (r.size() == 5 && r[1] == "SendMQTT") sent.push_back(r[3] + " " + r[4]);
+    EXPECT_TRUE(WaitUntil([&] { return sub.Lines() == sent; }, 5s))
+        << ::testing::PrintToString(sub.Lines()) << " != " << ::testing::PrintToString(sent);
+    for (auto& l : sub.Lines()) EXPECT_EQ(l.rfind("plant/busy", 0), std::string::npos) << "the stopped function's message went out";
+  }
+}
+
+// Why a function or the script failed: one "Python Error" row in the operator's words, without
+// the program's internal names; the group's message says "python error" as before.
+TEST_F(Headless, PythonErrorRowsSayWhy) {
+  struct Case {
+    std::string script, topic, reason, message;
+  } cases[] = {
+      {"import json\n"
+       "def func1(group, topic, desc, ts, datas):\n"
+       "    return json.dumps({'ratio': datas[0][3] / 0})\n",
+       "plant/py", "ZeroDivisionError: float division by zero", "python error"},
+      {"def func1(group, topic, desc, ts, datas):\n"
+       "    while True: pass\n",
+       "plant/py", "func1 ran longer than 5 s and was interrupted", "python error"},
+      {"def func1(group, topic, desc, ts, datas):\n"
+       "    return 'ok'\n"
+       "raise RuntimeError('no configuration for line 3')\n",
+       "", "py.py could not be loaded: RuntimeError: no configuration for line 3; the Python groups publish \"python not ready\"",
+       "python not ready"},
+      {"def func1(group, topic, desc, ts, datas)\n"
+       "    return 'ok'\n",
+       "", "py.py could not be loaded: SyntaxError: expected ':' (line 1); the Python groups publish \"python not ready\"",
+       "python not ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    WriteFile(dir.File("py.json"), Document(broker.Port(), {{"Py", 3, "plant/py", 0, 1, {{"temp", "Temp", ""}}, true}}));
+    WriteFile(dir.File("py.py"), c.script);
+    MosquittoSub sub(broker.Port(), "plant/#", false);
+    ASSERT_TRUE(sub.WaitReady());
+    Child v = Start(dir.File("py.json"));
+    // A script that did not load: a second message shows that its row came once, not per fire.
+    ASSERT_TRUE(sub.WaitLines(c.topic.empty() ? 2 : 1, 20s)) << ReadFile(dir.File("velmora.out"));
+    v.Stop(SIGTERM, 10s);
+    EXPECT_EQ(sub.Lines().at(0), c.message);
+    std::vector<std::vector<std::string>> errors;
+    for (auto& r : Rows())
+      if (r.size() == 5 && r[1] == "Python Error") errors.push_back(r);
+    ASSERT_GE(errors.size(), 1u) << ReadFile(dir.File("velmora.out"));
+    if (c.topic.empty()) {
+      EXPECT_EQ(errors.size(), 1u) << ReadFile(dir.File("velmora.out"));
+    }
+    EXPECT_EQ(errors[0][2], c.topic.empty() ? "" : "Plant");
+    EXPECT_EQ(errors[0][3], c.topic);
+    EXPECT_EQ(errors[0][4], c.reason);
+  }
 }
 
 }  // namespace

@@ -54,7 +54,6 @@ class Installed : public ::testing::Test {
   static std::string P(const std::string& rel) { return prefix->Path() + "/" + rel; }
   // A program of the installed tree, with only what a user's shell would have.
   RunResult Cmd(std::vector<std::string> argv, std::chrono::milliseconds timeout = 60s) {
-    // A lock folder of its own: other tests run documents named plant.json at the same time.
     std::vector<std::string> full = CleanEnv({"PATH=/usr/bin:/bin", "HOME=" + home.Path(), "XDG_CONFIG_HOME=" + home.Path(),
                                               "XDG_RUNTIME_DIR=" + home.Path(), "KESTRANE_SOCKET=" + work.File("kestrane.sock")});
     full.insert(full.end(), argv.begin(), argv.end());

@@ -77,6 +77,7 @@ TEST_F(Package, DependsOnTheLibrariesItLinksThePythonModuleAndAJapaneseFont) {
                         "libssl3", "libsystemd0", "libqscintilla2-qt6-15"})
     EXPECT_NE(depends.find(d), std::string::npos) << d << " in " << depends;
   EXPECT_EQ(Field("Suggests"), "mosquitto-clients\n");
+  EXPECT_EQ(Field("Recommends"), "xdg-utils\n");  // Help opens the manual with it
   EXPECT_EQ(Field("Architecture"), "amd64\n");
 
   // The packaged unit runs the packaged program.

@@ -71,7 +71,6 @@ class Service : public ::testing::Test {
            R"("UploadFirst":true,"Items":[{"Caption":"t","MQTTTag":"t","KSTag":"Temp","ETC":""}]}]}]})";
   }
   Child Start(const std::string& doc, std::vector<std::string> extraEnv) {
-    // A lock folder of its own: other tests run documents named plant.json at the same time.
     std::vector<std::string> env = {"KESTRANE_SOCKET=" + socket, "XDG_CONFIG_HOME=" + dir.Path(),
                                     "XDG_RUNTIME_DIR=" + dir.Path(), "NOTIFY_SOCKET=" + dir.File("notify.sock")};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -136,7 +135,8 @@ TEST_F(Service, ADocumentMadeOnADesktopLogsInUnderTheServiceAccountWithItsKeyFil
   const std::string doc = dir.File("plant.json"), key = dir.File("plant.key");
   auto velmora = [&](const TempDir& user, std::vector<std::string> args) {
     args.insert(args.begin(), BinDir() + "/velmora");
-    return testsupport::Run(args, {}, 30s, {"XDG_CONFIG_HOME=" + user.Path(), "KESTRANE_SOCKET=" + socket});
+    return testsupport::Run(args, {}, 30s, {"XDG_CONFIG_HOME=" + user.Path(), "XDG_RUNTIME_DIR=" + user.Path(),
+                                                   "KESTRANE_SOCKET=" + socket});
   };
   WriteFile(doc, Document("127.0.0.1", broker.Port(), "plant", "hunter2"));
   ASSERT_EQ(velmora(desktop, {"--resave", doc}).exitCode, 0);  // protected under the desktop user's key
@@ -155,7 +155,8 @@ TEST_F(Service, ADocumentMadeOnADesktopLogsInUnderTheServiceAccountWithItsKeyFil
   EXPECT_EQ(r.exitCode, 0) << r.err;
 
   Child v({BinDir() + "/velmora", "--key-file", key, "--headless", doc}, dir.File("velmora.out"),
-          dir.File("velmora.err"), {"XDG_CONFIG_HOME=" + service.Path(), "KESTRANE_SOCKET=" + socket});
+          dir.File("velmora.err"),
+          {"XDG_CONFIG_HOME=" + service.Path(), "XDG_RUNTIME_DIR=" + service.Path(), "KESTRANE_SOCKET=" + socket});
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(dir.File("velmora.out")).find("\tSendMQTT\t") != std::string::npos; }, 20s))
       << ReadFile(dir.File("velmora.out")) << ReadFile(dir.File("velmora.err")) << broker.Log();
   EXPECT_EQ(ReadFile(dir.File("velmora.out")).find("IoT Error"), std::string::npos) << ReadFile(dir.File("velmora.out"));

@@ -2,6 +2,7 @@
 // questions, beeps and status texts answered and recorded through the prompt seam.
 #include "excel/TExcelExchange.h"
 
+#include <QDir>
 #include <filesystem>
 
 #include "ExcelTestUtil.h"
@@ -61,6 +62,8 @@ TEST_F(ExcelButtons, DialogsStartAtTheDocumentsNameThenAtTheLastWorkbook) {
   TExcelExchange fresh;
   EXPECT_EQ(fresh.StartPath(""), "");
   EXPECT_EQ(fresh.StartPath("/data/my.plant.json"), "/data/my.plant.xlsx");
+  // A document named relative to the working folder (velmora plant.json): the dialog shows where.
+  EXPECT_EQ(fresh.StartPath("plant.json"), QDir::current().filePath("plant.xlsx"));
 }
 
 TEST_F(ExcelButtons, SaveThenLoadReplacesTheItemsAndRefreshesTheGrid) {

@@ -58,12 +58,12 @@ def _value(v):
     return v
 
 
-def cells(path, sheet, spec):
+def cells(path, sheet, contents):
     import openpyxl
     wb = openpyxl.Workbook()
     ws = wb.active
     ws.title = sheet
-    for coord, v in json.loads(spec).items():
+    for coord, v in json.loads(contents).items():
         ws[coord] = _value(v)
     wb.save(path)
 

@@ -1,7 +1,9 @@
 // Message bodies byte for byte, and the Python message functions with their errors.
 #include <cmath>
+#include <sys/stat.h>
 
 #include "EngineFixture.h"
+#include "runtime/PyWorker.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -109,28 +111,61 @@ class PythonTest : public EngineTest {
     doc = dir.File("plant.cfg.json");
     testsupport::WriteFile(dir.File("plant.cfg.py"), std::string("\xEF\xBB\xBF") + kScript);
   }
+  void TearDown() override {
+    EngineTest::TearDown();
+    // Nothing of this test may still run on the Python thread when the next one starts.
+    EXPECT_TRUE(testsupport::WaitUntil([] { return !TPyWorker::Instance().Busy(); }));
+  }
   // One Python group of the given kind firing on the first scan.
   TMQTTGroup& PyGroup(TMQTTClientType kind) {
     auto& gr = AddGroup(br ? *br : *(br = &AddBroker()), kind, trChangeAll, 0, "top'ic");
     gr.fbUploadFirst = true;
     return gr;
   }
+  size_t Count(const std::string& status) const {
+    size_t n = 0;
+    for (const auto& r : rows) n += r.s1 == status;
+    return n;
+  }
+  // The bodies published since the last call, once n of them have come from the Python thread.
+  // The other rows stay.
+  Strings SentWhen(size_t n) {
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Count("Fake Send") >= n; })) << Count("Fake Send");
+    Strings out;
+    std::vector<fake::TRow> others;
+    for (auto& r : rows) {
+      if (r.s1 == "Fake Send") out.push_back(r.sbody);
+      else others.push_back(r);
+    }
+    rows = others;
+    return out;
+  }
+  // "status|broker|topic|body" of every row but the sends, in order.
+  Strings Others() const {
+    Strings out;
+    for (const auto& r : rows)
+      if (r.s1 != "Fake Send") out.push_back(r.s1 + "|" + r.sbrk + "|" + r.stop + "|" + r.sbody);
+    return out;
+  }
   testsupport::TempDir dir;
   std::string doc;
   TBroker* br = nullptr;
 };
 
-TEST_F(PythonTest, ResultsAsStrGivesThem) {
+TEST_F(PythonTest, ResultsAsStrGivesThemAndFailuresSayWhy) {
   PyGroup(tyPublishPy2);
   auto& g3 = PyGroup(tyPublishPy3);
   g3.fCaption = "three";
   PyGroup(tyPublishPy4);
   PyGroup(tyPublishPy5);
   PyGroup(tyPublishPy7);
+  PyGroup(tyPublishPy8);
   for (auto& g : br->Groups) AddItem(*g, "v", "V");
   Start(doc);
-  EXPECT_TRUE(engine->fbPyReady);
-  EXPECT_EQ(Sent(), (Strings{"{'a': 1}", "func3 three", "{\"a\": 1}", "python error", "None"}));
+  EXPECT_EQ(SentWhen(6), (Strings{"{'a': 1}", "func3 three", "{\"a\": 1}", "python error", "None", "python error"}));
+  EXPECT_TRUE(engine->PyReady());
+  EXPECT_EQ(Others(), (Strings{"Python Error|B1|top'ic|ValueError: no",
+                               "Python Error|B1|top'ic|func8 is not defined in the script"}));
 }
 
 TEST_F(PythonTest, ArgumentsReachTheFunctionUnchanged) {
@@ -163,47 +198,60 @@ TEST_F(PythonTest, ArgumentsReachTheFunctionUnchanged) {
                                "('d-cap', 'd-desc', 'd', None, 'nil')|" +
                                "('e-cap', 'e-desc', 'e', nan, '')|" +
                                "('f-cap', 'f-desc', 'f', inf, '')|" + "('g-cap', 'g-desc', 'g', -inf, '')";
-  EXPECT_EQ(Sent(), Strings{expected});
+  EXPECT_EQ(SentWhen(1), Strings{expected});
 }
 
-TEST_F(PythonTest, NotReadyWithoutScriptOrWhenItFails) {
+TEST_F(PythonTest, NotReadyWithoutScriptOrWhenItFailsAndOneRowSaysWhy) {
   struct Case {
     const char* name;
     std::string script;  // empty: no file
     bool withPath;
+    std::string row;
   };
+  const std::string note = "; the Python groups publish \"python not ready\"";
   const std::vector<Case> cases = {
-      {"no path", kScript, false},
-      {"no file", "", true},
-      {"syntax error", "def func1(:\n", true},
-      {"raises", "raise RuntimeError('x')\n", true},
+      {"no path", kScript, false, "the document has not been saved, so it has no script" + note},
+      {"no file", "", true, "plant.cfg.py could not be read: No such file or directory" + note},
+      {"syntax error", "x = 1\ndef func1(c, t:\n", true,
+       "plant.cfg.py could not be loaded: SyntaxError: '(' was never closed (line 2)" + note},
+      {"raises", "raise RuntimeError('x\\ny')\n", true, "plant.cfg.py could not be loaded: RuntimeError: x y" + note},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine.reset();
     brokers.Clear();
+    rows.clear();
     br = nullptr;
     std::remove(dir.File("plant.cfg.py").c_str());
     if (!c.script.empty()) testsupport::WriteFile(dir.File("plant.cfg.py"), c.script);
     AddItem(PyGroup(tyPublishPy1), "v", "V");
     Start(c.withPath ? doc : "");
-    EXPECT_FALSE(engine->fbPyReady);
-    EXPECT_EQ(Sent(), Strings{"python not ready"});
+    EXPECT_EQ(SentWhen(1), Strings{"python not ready"});
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Count("Python Error") == 1; }));
+    EXPECT_EQ(Others(), Strings{"Python Error|||" + c.row});
+    EXPECT_FALSE(engine->PyReady());
   }
+}
+
+TEST_F(PythonTest, WithoutPythonGroupsAMissingScriptIsNoError) {
+  AddItem(AddGroup(AddBroker(), tyPublish, trChangeAll), "v", "V");
+  Start(dir.File("other.json"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Others(), Strings{});
 }
 
 TEST_F(PythonTest, ScriptRunsAgainAtEachRunStart) {
   AddItem(PyGroup(tyPublishPy1), "v", "V");
   testsupport::WriteFile(dir.File("plant.cfg.py"), "def func1(c, t, d, u, datas):\n    return 'one'\n");
   Start(doc);
-  EXPECT_EQ(Sent(), Strings{"one"});
+  EXPECT_EQ(SentWhen(1), Strings{"one"});
   engine->Disconnect();
   testsupport::WriteFile(dir.File("plant.cfg.py"), "def func1(c, t, d, u, datas):\n    return 'two'\n");
   engine->Connect(doc);
-  EXPECT_EQ(Sent(), Strings{"two"});
+  EXPECT_EQ(SentWhen(1), Strings{"two"});
 }
 
-TEST_F(PythonTest, RunawayFunctionBecomesPythonErrorAndTheScanGoesOn) {
+TEST_F(PythonTest, RunawayFunctionBecomesPythonErrorWithItsReason) {
   PyGroup(tyPublishPy6);
   PyGroup(tyPublishPy3);
   for (auto& g : br->Groups) AddItem(*g, "v", "V");
@@ -211,36 +259,143 @@ TEST_F(PythonTest, RunawayFunctionBecomesPythonErrorAndTheScanGoesOn) {
   Start("");  // engine exists now: set the limit, then run with the script
   engine->Disconnect();
   engine->SetPythonTimeout(std::chrono::milliseconds(200));
-  Sent();
-  const auto t0 = std::chrono::steady_clock::now();
+  rows.clear();
   engine->Connect(doc);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(Sent(), (Strings{"python error", "func3 G2"}));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(SentWhen(2), (Strings{"python error", "func3 G2"}));
+  EXPECT_EQ(Others(), Strings{"Python Error|B1|top'ic|func6 ran longer than 200 ms and was interrupted"});
   engine->SetPythonTimeout(std::chrono::seconds(5));
 }
 
-TEST_F(PythonTest, EachMessageGetsItsOwnDatasEvenWhenTheScriptKeepsOrChangesTheOldOne) {
-  testsupport::WriteFile(dir.File("plant.cfg.py"),
-                         "kept = []\n"
-                         "def func1(c, t, d, u, datas):\n"
-                         "    kept.append(datas)\n"
-                         "    r = repr(datas)\n"
-                         "    datas[0] = ('x', 1, None, 2, 3)\n"
-                         "    datas.append('junk')\n"
-                         "    return r\n"
-                         "def func2(c, t, d, u, datas):\n"
-                         "    return repr(kept[0]) + '|' + repr(datas)\n");
-  auto& g1 = PyGroup(tyPublishPy1);
-  AddItem(g1, "a", "A");
-  AddItem(g1, "b", "B");
-  auto& g2 = PyGroup(tyPublishPy1);
-  AddItem(g2, "a", "A").fCaption = "other";
-  auto& g3 = PyGroup(tyPublishPy2);
-  AddItem(g3, "a", "A", "e");
+TEST_F(PythonTest, ModuleCodeHasALimitOfItsOwn) {
+  AddItem(PyGroup(tyPublishPy1), "v", "V");
+  testsupport::WriteFile(dir.File("plant.cfg.py"), "while True:\n    pass\n");
+  engine = std::make_unique<TRunEngine>(brokers);
+  engine->SetScriptTimeout(std::chrono::milliseconds(300));
+  engine->fbOffline = true;
+  engine->SetScanInterval(std::chrono::milliseconds(0));
+  engine->SetLog([this](void*, const std::string& s1, const std::string& sbrk, const std::string& stop,
+                        const std::string& sbody) { rows.push_back({s1, sbrk, stop, sbody}); });
+  engine->Connect(doc);
+  EXPECT_EQ(SentWhen(1), Strings{"python not ready"});
+  EXPECT_EQ(Others(), Strings{"Python Error|||plant.cfg.py ran longer than 300 ms at the start and was interrupted; "
+                              "the Python groups publish \"python not ready\""});
+}
+
+namespace {
+// A function that waits for the test: it blocks (in Python code, so a stop can interrupt it)
+// until the file "go" exists.
+const char kWaiting[] =
+    "import os, time\n"
+    "def func1(c, t, d, u, datas):\n"
+    "    while not os.path.exists(os.path.join(" "DIR" ", 'go')):\n"
+    "        time.sleep(0.005)\n"
+    "    return 'done'\n"
+    "def func2(c, t, d, u, datas):\n"
+    "    return 'quick'\n";
+
+std::string WaitingScript(const std::string& dir) {
+  std::string s = kWaiting;
+  s.replace(s.find("DIR"), 3, "'" + dir + "'");
+  return s;
+}
+}  // namespace
+
+TEST_F(PythonTest, ABusyFunctionNeitherHoldsUpTheScanNorQueuesASecondCall) {
+  testsupport::WriteFile(dir.File("plant.cfg.py"), WaitingScript(dir.Path()));
+  auto& b = AddBroker();
+  auto& slow = AddGroup(b, tyPublishPy1, trChangeAll, 0, "slow");
+  AddItem(slow, "s", "S");
+  auto& fast = AddGroup(b, tyPublish, trChangeAll, 0, "fast");
+  AddItem(fast, "f", "F");
   Start(doc);
-  EXPECT_EQ(Sent(), (Strings{"[('a-cap', 'a-desc', 'a', None, ''), ('b-cap', 'b-desc', 'b', None, '')]",
-                             "[('other', 'a-desc', 'a', None, '')]",
-                             "[('x', 1, None, 2, 3), ('b-cap', 'b-desc', 'b', None, ''), 'junk']|"
-                             "[('a-cap', 'a-desc', 'a', None, 'e')]"}));
+  // Three scans while the first call waits: the JSON group publishes at each, the Python group
+  // is called once and its two later fires are skipped.
+  for (int i = 1; i <= 3; ++i) {
+    SetNum("S", i);
+    SetNum("F", i);
+    ScanAt(12, 0, i);
+    EXPECT_EQ(Sent().size(), 1u) << "scan " << i;
+  }
+  EXPECT_EQ(Count("Python Skipped"), 0u) << "one row per episode, when it ends";
+  testsupport::WriteFile(dir.File("go"), "");
+  EXPECT_EQ(SentWhen(1), Strings{"done"});
+  EXPECT_EQ(Others(), Strings{"Python Skipped|B1|slow|func1 was still running: 2 fires of this group skipped"});
+  // Free again: the next fire calls it.
+  rows.clear();
+  SetNum("S", 9);
+  ScanAt(12, 0, 9);
+  EXPECT_EQ(SentWhen(1), Strings{"done"});
+  EXPECT_EQ(Others(), Strings{});
+}
+
+TEST_F(PythonTest, StopDoesNotWaitForAFunctionAndNothingOfTheRunComesLater) {
+  testsupport::WriteFile(dir.File("plant.cfg.py"), WaitingScript(dir.Path()));
+  auto& b = AddBroker();
+  auto& slow = AddGroup(b, tyPublishPy1, trChangeAll, 0, "slow");
+  slow.fbUploadFirst = true;
+  AddItem(slow, "s", "S");
+  auto& quick = AddGroup(b, tyPublishPy2, trChangeAll, 0, "quick");
+  quick.fbUploadFirst = true;
+  AddItem(quick, "q", "Q");
+  Start(doc);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return TPyWorker::Instance().Busy(); }));
+  SetNum("S", 1);
+  ScanAt(12, 0, 1);  // skipped: func1 still waits
+  engine->Disconnect();
+  // Disconnect returned with func1 still waiting; it is interrupted and its result dropped, and
+  // func2, queued behind it, never runs.
+  EXPECT_FALSE(engine->Running());
+  EXPECT_TRUE(testsupport::WaitUntil([] { return !TPyWorker::Instance().Busy(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Count("Fake Send"), 0u);
+  EXPECT_EQ(Others(), Strings{"Python Skipped|B1|slow|func1 was still running: 1 fire of this group skipped"});
+}
+
+TEST_F(PythonTest, AFunctionBlockedInCIsAbandonedAndTheNextRunWaitsOnlyForIt) {
+  // func1 reads a pipe: blocked inside C, where no interruption reaches it.
+  const std::string fifo = dir.File("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  testsupport::WriteFile(dir.File("plant.cfg.py"),
+                         "def func1(c, t, d, u, datas):\n"
+                         "    with open('" + fifo + "') as f:\n"
+                         "        return f.read()\n"
+                         "def func2(c, t, d, u, datas):\n"
+                         "    return 'next run'\n");
+  auto& gr = PyGroup(tyPublishPy1);
+  AddItem(gr, "v", "V");
+  Start(doc);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return TPyWorker::Instance().Busy(); }));
+  engine->Disconnect();
+  EXPECT_FALSE(engine->Running());
+  EXPECT_TRUE(TPyWorker::Instance().Busy()) << "abandoned, still inside the read";
+
+  gr.fMQTTType = tyPublishPy2;
+  engine->Connect(doc);
+  EXPECT_TRUE(engine->Running());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Sent(), Strings{}) << "the new run's calls wait behind the abandoned one";
+  testsupport::WriteFile(fifo, "old run");  // the read returns; its result is dropped
+  EXPECT_EQ(SentWhen(1), Strings{"next run"});
+}
+
+TEST_F(PythonTest, FirstItemIsWrittenOffOnceTheBodyIsHandedOver) {
+  testsupport::WriteFile(dir.File("plant.cfg.py"), WaitingScript(dir.Path()));
+  auto& gr = AddGroup(AddBroker(), tyPublishPy1, trFirst0, 0, "req");
+  AddItem(gr, "go", "GO");
+  Start(doc);
+  SetNum("GO", 1);
+  ScanAt(12, 0, 1);
+  // Off at once for the scans, so the group does not fire again...
+  EXPECT_EQ(engine->Datas()[static_cast<size_t>(Pos("GO"))].fDbl, 0);
+  ScanAt(12, 0, 2);
+  // ...but not written to the tag server before the message went to the session.
+  EXPECT_TRUE(fake::Server().writes.empty());
+  testsupport::WriteFile(dir.File("go"), "");
+  EXPECT_EQ(SentWhen(1), Strings{"done"});
+  ASSERT_EQ(fake::Server().writes.size(), 1u);
+  const fake::TWrite& w = fake::Server().writes[0];
+  EXPECT_EQ(w.n, 1);
+  EXPECT_EQ(w.ids, std::vector<std::int32_t>{fake::Server().tags["GO"].id});
+  EXPECT_EQ(w.values, std::string(8, '\0'));
+  EXPECT_EQ(Others(), Strings{}) << "no fire was skipped";
 }

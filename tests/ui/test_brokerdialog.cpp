@@ -5,10 +5,12 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -472,10 +474,16 @@ TEST(BrokerDialog, TextsHintsAndMasks) {
   for (int i = 0; i < TForm2::kPageCount; ++i) {
     EXPECT_EQ(dlg.fOK[i]->text(), "OK");
     EXPECT_EQ(dlg.fCancel[i]->text(), "CANCEL");
+    EXPECT_EQ(dlg.fTest[i]->text(), "Test connection");
     QHBoxLayout* bar = dlg.ButtonBar(i);
-    EXPECT_EQ(bar->indexOf(dlg.fOK[i]), 1) << "room for a further button before OK";
-    EXPECT_EQ(bar->indexOf(dlg.fCancel[i]), 2);
+    EXPECT_EQ(bar->indexOf(dlg.fTest[i]), 1) << "the further button comes before OK";
+    EXPECT_EQ(bar->indexOf(dlg.fOK[i]), 2);
+    EXPECT_EQ(bar->indexOf(dlg.fCancel[i]), 3);
   }
+  EXPECT_EQ(dlg.txtTestReport->accessibleName(), "Connection test report");
+  EXPECT_TRUE(dlg.txtTestReport->isReadOnly());
+  const QFontMetrics mono(dlg.txtTestReport->font());
+  EXPECT_EQ(mono.horizontalAdvance("iiiiii"), mono.horizontalAdvance("WWWWWW")) << "a monospace font";
   for (QAbstractButton* b : dlg.findChildren<QAbstractButton*>())
     if (!qobject_cast<QTabBar*>(b->parent())) {
       EXPECT_FALSE(b->accessibleName().isEmpty() && b->text().isEmpty()) << b->objectName().toStdString();
@@ -497,18 +505,17 @@ TEST(BrokerDialog, TabWalksEveryFieldOfThePageShowingThenItsButtons) {
   QWidget* bar = dlg.RzPageControl1->tabBar();
   const std::vector<QWidget*> mqtt{dlg.RzEdit1,  bar,          dlg.MQTTEndpoint, dlg.MQTTPort, dlg.MQTTUser,
                                    dlg.MQTTpass, dlg.MQTTClientID, dlg.MQTTCert,  dlg.Button5,  dlg.MQTTKey,
-                                   dlg.Button6,  dlg.RzCheckBox1, dlg.fOK[0],      dlg.fCancel[0], dlg.RzEdit1,
-                                   bar};
+                                   dlg.Button6,  dlg.RzCheckBox1, dlg.fTest[0],    dlg.fOK[0],  dlg.fCancel[0],
+                                   dlg.RzEdit1};
   const std::vector<QWidget*> aws{dlg.RzEdit1,          bar,           dlg.txtAmazonEndpoint, dlg.txtAmazonClientId,
                                   dlg.txtAmazonCertfile, dlg.btnAmazonCertfile, dlg.txtAmazonKeyFile,
-                                  dlg.btnAmazonKeyFile,  dlg.fOK[1],    dlg.fCancel[1],        dlg.RzEdit1,
-                                  bar,                   dlg.txtAmazonEndpoint, dlg.txtAmazonClientId,
-                                  dlg.txtAmazonCertfile, dlg.btnAmazonCertfile};
+                                  dlg.btnAmazonKeyFile,  dlg.fTest[1],  dlg.fOK[1],            dlg.fCancel[1],
+                                  dlg.RzEdit1,           bar,           dlg.txtAmazonEndpoint, dlg.txtAmazonClientId,
+                                  dlg.txtAmazonCertfile};
   const std::vector<QWidget*> azure{dlg.RzEdit1,        bar,           dlg.txtAzureCS,   dlg.btnAzureCS,
-                                    dlg.txtAzureIoTHub, dlg.txtAzureDeviceId, dlg.txtAzureSecretKey, dlg.fOK[2],
-                                    dlg.fCancel[2],     dlg.RzEdit1,   bar,              dlg.txtAzureCS,
-                                    dlg.btnAzureCS,     dlg.txtAzureIoTHub, dlg.txtAzureDeviceId,
-                                    dlg.txtAzureSecretKey};
+                                    dlg.txtAzureIoTHub, dlg.txtAzureDeviceId, dlg.txtAzureSecretKey, dlg.fTest[2],
+                                    dlg.fOK[2],         dlg.fCancel[2], dlg.RzEdit1,     bar,
+                                    dlg.txtAzureCS,     dlg.btnAzureCS, dlg.txtAzureIoTHub, dlg.txtAzureDeviceId};
   EXPECT_EQ(chains[0], mqtt);
   EXPECT_EQ(chains[1], aws);
   EXPECT_EQ(chains[2], azure);

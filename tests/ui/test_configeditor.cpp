@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -527,6 +528,17 @@ TEST_F(ConfigEditor, CloseButtonsNeedTwoTabsAndAStoppedGateway) {
   EXPECT_TRUE(ed.RzTabControl1->CloseShown());
   EXPECT_TRUE(ed.RzTabControl2->CloseShown());
   EXPECT_TRUE(ed.RzTabControl1->CloseButton()->isVisible());
+  auto relayout = [&ed] {  // every layout, outside in, asks its size hints afresh
+    QList<QWidget*> all = ed.findChildren<QWidget*>();
+    all.prepend(&ed);
+    for (QWidget* w : all)
+      if (w->layout()) {
+        w->layout()->invalidate();
+        w->layout()->activate();
+      }
+  };
+  relayout();
+  const int gridTop = ed.NiceGrid1->mapTo(&ed, QPoint(0, 0)).y();
 
   // Another broker with one group: at once, not only at the moments a command re-evaluates it.
   ed.RzTabControl1->Select(1);
@@ -539,6 +551,9 @@ TEST_F(ConfigEditor, CloseButtonsNeedTwoTabsAndAStoppedGateway) {
   EXPECT_FALSE(ed.RzTabControl1->CloseShown());
   EXPECT_FALSE(ed.RzTabControl2->CloseShown());
   EXPECT_FALSE(ed.RzTabControl1->CloseButton()->isVisible());
+  // The rows keep their height without the buttons: the grid does not jump on Run and Stop.
+  relayout();
+  EXPECT_EQ(ed.NiceGrid1->mapTo(&ed, QPoint(0, 0)).y(), gridTop);
   ed.RzTabControl1Close();
   ed.RzTabControl2Close();
   EXPECT_TRUE(fPrompts.fShown.empty());

@@ -3,12 +3,15 @@
 #include "ui/TForm1.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QStatusTipEvent>
 #include <QToolButton>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -600,7 +603,7 @@ TEST_F(Form1Test, ARunThatRaisesShowsNoBoxAndLeavesTheControlsInLine) {
   EXPECT_TRUE(prompts.fShown.empty());
   EXPECT_TRUE(form->btnStop->isChecked());
   EXPECT_FALSE(form->btnStart->isChecked());
-  EXPECT_FALSE(form->statusBar()->currentMessage().isEmpty());
+  EXPECT_FALSE(form->lblStatus->text().isEmpty());
 }
 
 TEST_F(Form1Test, TrayExitWhileRunningWithoutChangesEndsWithoutQuestion) {
@@ -713,6 +716,17 @@ TEST_F(Form1Test, HelpOpensTheManualBesideTheProgram) {
   form->actHelp->trigger();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], QUrl::fromLocalFile("/opt/velmora/Velmora.pdf"));
+  EXPECT_TRUE(form->lblStatus->text().isEmpty());
+
+  // No viewer on this desktop: the status bar says where the manual is, and the hints of the
+  // controls the pointer passes over next do not wipe it.
+  form->fOpenUrl = [](const QUrl&) { return false; };
+  form->actHelp->trigger();
+  for (const QString& tip : {QStringLiteral("Help"), QString()}) {
+    QStatusTipEvent hover(tip);
+    QApplication::sendEvent(form.get(), &hover);
+  }
+  EXPECT_EQ(form->lblStatus->text(), "No program to show the manual /opt/velmora/Velmora.pdf");
 }
 
 TEST_F(Form1Test, AutoRunRunsTheDocumentTakesItsLockAndHidesToTheTray) {

@@ -6,14 +6,21 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "config/KSCludLdConst.h"
+#include "runtime/PyBinding.h"
+#include "runtime/PyWorker.h"
 #include "runtime/TRunEngine.h"
 #include "tests/runtime/FakeTagServer.h"
 #include "tests/support/PromptRecorder.h"
 #include "tests/support/TestSupport.h"
+#include "ui/TConfigEditor.h"
 #include "ui/TForm1.h"
 
 namespace {
@@ -21,23 +28,37 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-TEST(Form1Stop, StopReturnsAtOnceAndRunComesBackWhenTheSessionsHaveClosed) {
-  TempDir dir;
-  setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
-  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.Path()));
-  fake::Install();
-  fake::Server().tags["Temp"] = {1, 0};
-  MosquittoBroker mqtt;
-  ASSERT_TRUE(mqtt.Start()) << mqtt.Log();
-  PromptRecorder prompts;
+// A window on an untitled document with one MQTT broker on a local mosquitto, over the fake tag
+// server; each test adds its groups and its engine (declared after what its log writes into).
+class Form1Stop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir.Path()));
+    fake::Install();
+    fake::Server().tags["Temp"] = {1, 0};
+    ASSERT_TRUE(mqtt.Start()) << mqtt.Log();
+    form = std::make_unique<TForm1>();
+    form->fTrayAvailable = [] { return false; };
+    TBroker& br = *form->Brokers().Brokers[0];
+    br.fCaption = "Plant";
+    br.fMQTTEndPoint = "127.0.0.1";
+    br.fMQTTport = mqtt.Port();
+  }
+  void TearDown() override {
+    form.reset();
+    fake::Uninstall();
+  }
 
-  auto form = std::make_unique<TForm1>();
-  form->fTrayAvailable = [] { return false; };
+  TempDir dir;
+  MosquittoBroker mqtt;
+  PromptRecorder prompts;
+  std::unique_ptr<TForm1> form;
+};
+
+TEST_F(Form1Stop, StopReturnsAtOnceAndRunComesBackWhenTheSessionsHaveClosed) {
   TBrokers& doc = form->Brokers();
-  doc.Brokers[0]->fCaption = "Plant";
-  doc.Brokers[0]->fMQTTEndPoint = "127.0.0.1";
-  doc.Brokers[0]->fMQTTport = mqtt.Port();
   auto item = std::make_unique<TMQTTItem>();
   item->fKSTAG = "Temp";
   doc.Brokers[0]->Groups[0]->Items.push_back(std::move(item));
@@ -89,10 +110,102 @@ TEST(Form1Stop, StopReturnsAtOnceAndRunComesBackWhenTheSessionsHaveClosed) {
   form->btnStart->click();
   EXPECT_TRUE(form->Running());
   EXPECT_TRUE(form->btnStart->isChecked());
+}
 
-  engine.reset();
-  form.reset();
-  fake::Uninstall();
+// A message function asleep in C code cannot be interrupted: Stop returns without waiting for it,
+// the run ends as soon as the sessions have closed, the spreadsheet exchange refuses at once
+// instead of freezing the window, and the next run's other groups go out while the abandoned
+// call still sleeps.
+TEST_F(Form1Stop, StopWhileAMessageFunctionSleepsReturnsAtOnceAndTheNextRunIsNotHeldUp) {
+  // Shared with the interpreter's output, which the abandoned call may still use after the test.
+  struct TOut {
+    std::mutex m;
+    std::string text;
+  };
+  auto out = std::make_shared<TOut>();
+  TPythonEngine::Instance().SetOutput([out](const std::string& s) {
+    std::lock_guard<std::mutex> lock(out->m);
+    out->text += s;
+  });
+  auto asleep = [out] {
+    std::lock_guard<std::mutex> lock(out->m);
+    return out->text.find("asleep") != std::string::npos;
+  };
+
+  TBrokers& doc = form->Brokers();
+  auto addGroup = [&](TMQTTGroup& g, TMQTTClientType kind, const std::string& topic) {
+    g.fMQTTType = kind;
+    g.fTopic = topic;
+    g.fTriger = trSec;
+    g.fInterval = 1;
+    g.fbUploadFirst = true;
+    auto item = std::make_unique<TMQTTItem>();
+    item->fKSTAG = "Temp";
+    item->fMQTTTag = "temp";
+    g.Items.push_back(std::move(item));
+  };
+  addGroup(*doc.Brokers[0]->Groups[0], tyPublishPy1, "plant/slow");
+  doc.Brokers[0]->Groups.push_back(std::make_unique<TMQTTGroup>());
+  addGroup(*doc.Brokers[0]->Groups[1], tyPublish, "plant/fast");
+  ASSERT_TRUE(form->SaveFile(QString::fromStdString(dir.File("plant.json"))));
+  WriteFile(dir.File("plant.py"),
+            "import time\n"
+            "def func1(group, topic, desc, ts, datas):\n"
+            "    print('asleep', flush=True)\n"
+            "    time.sleep(30)\n"
+            "    return 'slept'\n");
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::vector<std::string> pythonErrors;
+  auto engine = std::make_unique<TRunEngine>(doc);
+  engine->SetLog([&](void*, const std::string& s1, const std::string&, const std::string& topic, const std::string& body) {
+    rows.emplace_back(s1, topic);
+    if (s1 == "Python Error") pythonErrors.push_back(body);
+  });
+  auto sent = [&rows](const std::string& topic) {
+    return std::find(rows.begin(), rows.end(), std::make_pair(std::string("SendMQTT"), topic)) != rows.end();
+  };
+  form->SetMonitor(nullptr, engine.get());
+  form->DoInit({});
+
+  form->btnStart->click();
+  ASSERT_TRUE(form->Running());
+  ASSERT_TRUE(WaitUntil(asleep, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return sent("plant/fast"); }, 10s));
+
+  const auto asked = std::chrono::steady_clock::now();
+  form->btnStop->click();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::printf("Stop with a function in time.sleep(30) returned after %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  // Returned with the function still asleep: nothing waited for it.
+  EXPECT_TRUE(TPyWorker::Instance().Busy());
+  EXPECT_TRUE(form->btnStop->isChecked());
+  ASSERT_TRUE(WaitUntil([&] { return !engine->Running(); }, 10s));
+  EXPECT_TRUE(TPyWorker::Instance().Busy()) << "the run waited for the function";
+  EXPECT_TRUE(form->btnStart->isEnabled());
+  EXPECT_TRUE(form->actRun->isEnabled());
+  EXPECT_FALSE(sent("plant/slow"));
+  // The spreadsheet exchange needs the interpreter the sleeping call holds: it says so at once.
+  prompts.File(QString::fromStdString(dir.File("items.xlsx")));
+  form->Editor()->btnDownExcel->click();
+  ASSERT_EQ(prompts.fShown.size(), 1u);
+  EXPECT_EQ(prompts.fShown[0].text.toStdString(),
+            "Python is still running a message function of the last run, which has not returned.\n"
+            "Try again later, or restart the program.\nNothing was written.");
+
+  // The next run: its plain group publishes while the abandoned call sleeps on.
+  EXPECT_EQ(pythonErrors, std::vector<std::string>{});
+  rows.clear();
+  form->btnStart->click();
+  ASSERT_TRUE(form->Running());
+  EXPECT_TRUE(WaitUntil([&] { return sent("plant/fast"); }, 10s));
+  EXPECT_TRUE(TPyWorker::Instance().Busy());
+  // Its Python group waits for the abandoned call, and a row says so.
+  EXPECT_EQ(pythonErrors, std::vector<std::string>{"a message function of the last run has not returned yet; the "
+                                                   "Python groups start when it does"});
+  form->btnStop->click();
+  EXPECT_TRUE(WaitUntil([&] { return !engine->Running(); }, 10s));
+  EXPECT_FALSE(sent("plant/slow"));
 }
 
 }  // namespace
