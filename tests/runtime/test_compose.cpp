@@ -1,6 +1,8 @@
 // Message bodies byte for byte, and the Python message functions with their errors.
 #include <cmath>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "EngineFixture.h"
 #include "runtime/PyWorker.h"
@@ -364,7 +366,12 @@ TEST_F(PythonTest, AFunctionBlockedInCIsAbandonedAndTheNextRunWaitsOnlyForIt) {
   auto& gr = PyGroup(tyPublishPy1);
   AddItem(gr, "v", "V");
   Start(doc);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return TPyWorker::Instance().Busy(); }));
+  // Stop only once the function is inside the pipe: earlier, the interruption would still reach it.
+  int writer = -1;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    return writer >= 0;
+  }));
   engine->Disconnect();
   EXPECT_FALSE(engine->Running());
   EXPECT_TRUE(TPyWorker::Instance().Busy()) << "abandoned, still inside the read";
@@ -374,7 +381,9 @@ TEST_F(PythonTest, AFunctionBlockedInCIsAbandonedAndTheNextRunWaitsOnlyForIt) {
   EXPECT_TRUE(engine->Running());
   QCoreApplication::processEvents();
   EXPECT_EQ(Sent(), Strings{}) << "the new run's calls wait behind the abandoned one";
-  testsupport::WriteFile(fifo, "old run");  // the read returns; its result is dropped
+  // The read returns; its result is dropped.
+  ASSERT_EQ(write(writer, "old run", 7), 7);
+  close(writer);
   EXPECT_EQ(SentWhen(1), Strings{"next run"});
 }
 
