@@ -1,7 +1,8 @@
 // Message bodies byte for byte, and the Python message functions with their errors.
 #include <cmath>
-#include <sys/stat.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "EngineFixture.h"
@@ -300,6 +301,36 @@ std::string WaitingScript(const std::string& dir) {
   s.replace(s.find("DIR"), 3, "'" + dir + "'");
   return s;
 }
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// Whether a thread of this process waits in read() on a descriptor of path other than `except`.
+bool SomeThreadReads(const std::string& path, int except) {
+  std::vector<std::string> fds;
+  for (const std::string& fd : Entries("/proc/self/fd")) {
+    char target[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path && std::stoi(fd) != except) fds.push_back(fd);
+  }
+  for (const std::string& task : Entries("/proc/self/task")) {
+    // "0 0x<fd> ...": blocked in read (system call 0) on that descriptor.
+    const std::string call = testsupport::ReadFile("/proc/self/task/" + task + "/syscall");
+    for (const std::string& fd : fds) {
+      char want[32];
+      std::snprintf(want, sizeof want, "0 0x%x ", static_cast<unsigned>(std::stoi(fd)));
+      if (call.rfind(want, 0) == 0) return true;
+    }
+  }
+  return false;
+}
 }  // namespace
 
 TEST_F(PythonTest, ABusyFunctionNeitherHoldsUpTheScanNorQueuesASecondCall) {
@@ -354,9 +385,12 @@ TEST_F(PythonTest, StopDoesNotWaitForAFunctionAndNothingOfTheRunComesLater) {
 }
 
 TEST_F(PythonTest, AFunctionBlockedInCIsAbandonedAndTheNextRunWaitsOnlyForIt) {
-  // func1 reads a pipe: blocked inside C, where no interruption reaches it.
+  // func1 reads a pipe: blocked inside C, where no interruption reaches it. The test holds both
+  // ends, so func1's open returns at once and its read waits until the test closes them.
   const std::string fifo = dir.File("pipe");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   testsupport::WriteFile(dir.File("plant.cfg.py"),
                          "def func1(c, t, d, u, datas):\n"
                          "    with open('" + fifo + "') as f:\n"
@@ -366,12 +400,8 @@ TEST_F(PythonTest, AFunctionBlockedInCIsAbandonedAndTheNextRunWaitsOnlyForIt) {
   auto& gr = PyGroup(tyPublishPy1);
   AddItem(gr, "v", "V");
   Start(doc);
-  // Stop only once the function is inside the pipe: earlier, the interruption would still reach it.
-  int writer = -1;
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    return writer >= 0;
-  }));
+  // Inside the read, not only called: a stop before it would still end the function in Python.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return SomeThreadReads(fifo, held); }));
   engine->Disconnect();
   EXPECT_FALSE(engine->Running());
   EXPECT_TRUE(TPyWorker::Instance().Busy()) << "abandoned, still inside the read";
@@ -382,8 +412,8 @@ TEST_F(PythonTest, AFunctionBlockedInCIsAbandonedAndTheNextRunWaitsOnlyForIt) {
   QCoreApplication::processEvents();
   EXPECT_EQ(Sent(), Strings{}) << "the new run's calls wait behind the abandoned one";
   // The read returns; its result is dropped.
-  ASSERT_EQ(write(writer, "old run", 7), 7);
-  close(writer);
+  ASSERT_EQ(write(held, "old run", 7), 7);
+  close(held);
   EXPECT_EQ(SentWhen(1), Strings{"next run"});
 }
 
