@@ -2,6 +2,7 @@
 // refused publishes, subscriptions and the bounded queue.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -18,7 +19,10 @@ namespace {
 // Lets queued events run for a while; used only to show that nothing (more) happens.
 void Settle(std::chrono::milliseconds ms) { WaitUntil([] { return false; }, ms); }
 
+// As root, mosquitto drops to its own user; without write access to the folder it saves no session,
+// and a judge's queue would then hang on whether it reconnects before the publisher does.
 std::string Persistence(const std::string& dir) {
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
   return "persistence true\npersistence_location " + dir + "/\nautosave_interval 1\nqueue_qos0_messages true\n";
 }
 
@@ -356,6 +360,7 @@ TEST(BrokerQueue, BoundedWhileDownOneOverflowRowThenDrainedInOrder) {
   MosquittoSub sub(port, "t/#", true, {"-c", "-i", "judge-overflow", "-q", "1"});
   ASSERT_TRUE(sub.WaitReady());
   mq.Stop();
+  ASSERT_EQ(mq.Log().find("Error saving"), std::string::npos) << mq.Log();
 
   auto b = MakeBroker(brkMQTT, "127.0.0.1", port);
   TCommBroker s;
@@ -395,6 +400,7 @@ TEST(BrokerReconnect, BackoffResubscribeAndDrainAfterTheBrokerReturns) {
   ASSERT_TRUE(sub.WaitLines(1));
 
   mq.Stop();
+  ASSERT_EQ(mq.Log().find("Error saving"), std::string::npos) << mq.Log();
   ASSERT_TRUE(WaitUntil([&] { return rec.Count("MQTTDisconnect") == 1; })) << rec.Dump();
   EXPECT_FALSE(s.fbConnected);
   s.DoPublish("t/r", "while down 1");
