@@ -29,38 +29,24 @@ std::string ProgramDir() {
 }
 
 void* OpenLibrary(std::string& why, std::string& which) {
-  if (const char* env = std::getenv("VELMORA_KESTAAPI"); env && *env) {
-    which = env;
-    void* h = dlopen(env, RTLD_NOW | RTLD_LOCAL);
-    if (!h) why = std::string("cannot load ") + env + ": " + dlerror();
+  auto load = [&](const std::string& path) {
+    which = path;
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) why = "cannot load " + path + ": " + dlerror();
     return h;
-  }
+  };
+  auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+  if (const char* env = std::getenv("VELMORA_KESTAAPI"); env && *env) return load(env);
   const std::string dir = ProgramDir();
-  if (!dir.empty()) {
-    const std::string beside = dir + "/libKestaApi.so";
-    if (access(beside.c_str(), F_OK) == 0) {
-      which = beside;
-      void* h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (h) return h;
-      why = "cannot load " + beside + ": " + dlerror();
-      return nullptr;
-    }
-  }
-  which = "libKestaApi.so";
-  void* h = dlopen("libKestaApi.so", RTLD_NOW | RTLD_LOCAL);
-  if (h) return h;
-  why = std::string("cannot load libKestaApi.so: ") + dlerror();
+  if (!dir.empty() && exists(dir + "/libKestaApi.so")) return load(dir + "/libKestaApi.so");
+  if (void* h = load("libKestaApi.so")) return h;
   // The installed layout by path: our RUNPATH reaches the library only when dlopen is called from
   // this program, not through an interposed dlopen (AddressSanitizer's searches from its runtime).
   if (!dir.empty()) {
     const std::string installed = dir + "/../lib/velmora/libKestaApi.so";
-    if (access(installed.c_str(), F_OK) == 0) {
-      which = installed;
-      h = dlopen(installed.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!h) why = "cannot load " + installed + ": " + dlerror();
-    }
+    if (exists(installed)) return load(installed);
   }
-  return h;
+  return nullptr;
 }
 
 template <typename F>
