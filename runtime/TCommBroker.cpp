@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/Clock.h"
 #include "runtime/LinkConfig.h"
 #include "runtime/LogText.h"
 #include "runtime/MqttLink.h"
@@ -124,10 +125,7 @@ void TCommBroker::Connect() {
   d->fAccepted = false;
   TMqttLinkConfig cfg;
   try {
-    const std::int64_t now = d->fSet.fUnixNow ? d->fSet.fUnixNow()
-                                              : std::chrono::duration_cast<std::chrono::seconds>(
-                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                    .count();
+    const std::int64_t now = d->fSet.fUnixNow ? d->fSet.fUnixNow() : SystemClock().UnixNow();
     std::string error;
     if (!BrokerLinkConfig(*fBroker, now, cfg, error)) {
       Log("IoT Error", "", error);

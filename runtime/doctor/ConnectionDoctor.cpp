@@ -24,6 +24,7 @@
 #include <regex>
 #include <thread>
 
+#include "runtime/Clock.h"
 #include "runtime/LinkConfig.h"
 #include "runtime/LogText.h"
 #include "runtime/TlsCheck.h"
@@ -372,10 +373,7 @@ class TCheck {
   }
 
   bool Prepare() {
-    fNow = fO.unixNow ? fO.unixNow()
-                      : std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    fNow = fO.unixNow ? fO.unixNow() : SystemClock().UnixNow();
     std::string err;
     try {
       if (!BrokerLinkConfig(fB, fNow, fCfg, err)) return Fail("Name", err, "choose a broker type in the settings");
