@@ -1,6 +1,7 @@
-// TagSel2: the tag picker. Its dialog lives in libKestaApiPicker.so beside this library (installed
-// with the desktop programs), loaded on first use, so that the client library itself needs no
-// window libraries. Without it, or outside a Qt widget application, no dialog opens (0).
+// TagSel2: the tag picker. Its dialog lives in picker/libKestaApiPicker.so under this library's
+// folder (installed with the desktop programs), loaded on first use, so that the client library
+// itself needs no window libraries. Without it, or outside a Qt widget application, no dialog
+// opens (0).
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
@@ -16,7 +17,7 @@ PTagSel2 LoadPicker() {
   if (dladdr(reinterpret_cast<void*>(&LoadPicker), &self) == 0 || !self.dli_fname) return nullptr;
   std::string path = self.dli_fname;
   const size_t slash = path.rfind('/');
-  path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "libKestaApiPicker.so";
+  path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "picker/libKestaApiPicker.so";
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) return nullptr;
   return reinterpret_cast<PTagSel2>(dlsym(lib, "KestaPickTags"));
