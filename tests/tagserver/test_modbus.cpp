@@ -311,6 +311,8 @@ TEST(Modbus, WritesReachTheDevice) {
                          Tag("Flag", d + R"("table": "holding", "address": 30, "type": "bit", "bit": 3, "writable": true)"),
                          Tag("Label", d + R"("table": "holding", "address": 40, "type": "string", "length": 6, "writable": true)"),
                          Tag("Fixed", d + R"("table": "holding", "address": 50)"),
+                         Tag("Wide", d + R"("table": "holding", "address": 60, "type": "int64", "order": "DCBA", "writable": true)"),
+                         Tag("Double", d + R"("table": "holding", "address": 70, "type": "float64", "order": "BADC", "writable": true)"),
                          Tag("In", d + R"("table": "input", "address": 0)"),
                          Tag("Di", d + R"("table": "discrete", "address": 0)")}));
   ASSERT_TRUE(sim.Start()) << sim.Err();
@@ -332,6 +334,8 @@ TEST(Modbus, WritesReachTheDevice) {
       {"Big", "4000000000", "hr", 20, 2, {0xEE6B, 0x2800}, "4000000000"},
       {"Flag", "1", "hr", 30, 1, {0x0109}, "1"},
       {"Label", "abc", "hr", 40, 3, {0x6162, 0x6300, 0}, "abc"},
+      {"Wide", "-1234567890123456", "hr", 60, 4, {0x4045, 0x75C3, 0x2A9D, 0xFBFF}, "-1.23456789012346E15"},
+      {"Double", "-0.0025", "hr", 70, 4, {0x64BF, 0xE17A, 0xAE47, 0x7B14}, "-0.0025"},
   };
   for (const auto& w : writes) {
     SCOPED_TRACE(std::string(w.tag) + " " + w.value);
@@ -344,7 +348,7 @@ TEST(Modbus, WritesReachTheDevice) {
   // bit in a register is read (3) and written back (6).
   EXPECT_EQ(dev.Count(5), 1);
   EXPECT_EQ(dev.Count(6), 3);
-  EXPECT_EQ(dev.Count(16), 3);
+  EXPECT_EQ(dev.Count(16), 5);
 
   // Through the library, as the gateway writes.
   LibWriter lib;
