@@ -1,10 +1,12 @@
 // Polling 10,000 holding registers from a local libmodbus server through kestrane-sim, delivered to
 // a libKestaApi change subscriber, against a bare libmodbus read loop of the same registers (80
-// requests of 125). The server changes every register each time a sweep starts at address 0, so
-// every sweep is 10,000 changes. Measured: the time for a number of sweeps to reach the subscriber
-// (kestrane-sim polling as fast as the device answers) against the time the bare loop takes for
-// as many sweeps. kestrane-sim is stopped (SIGSTOP) while the bare loop runs, so the two never
-// share the server. Target: within 1.3x.
+// requests of 125). The server and the bare loop are small programs of their own
+// (velmora-bench-modbus, libmodbus alone); the server changes every register each time a sweep
+// starts at address 0, so every sweep is 10,000 changes. Measured: the time for a number of sweeps
+// to reach the subscriber (kestrane-sim polling as fast as the device answers, from its first
+// sweep after being resumed) against the time the bare loop takes for as many. kestrane-sim is
+// stopped (SIGSTOP) while the bare loop runs, so the two never share the server. Target: within
+// 1.3x.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,10 +14,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <modbus/modbus.h>
-#include <sys/select.h>
 #include <thread>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 #include <vector>
 
 #include "bench/BenchRatio.h"
@@ -25,88 +31,7 @@
 namespace {
 
 constexpr int kRegs = 10000;
-constexpr int kPerRequest = 125;
-constexpr int kSweeps = 40;  // a round
-
-// A Modbus TCP server written with libmodbus's server side: one thread, any number of clients.
-class TLocalDevice {
- public:
-  TLocalDevice() {
-    fCtx = modbus_new_tcp("127.0.0.1", 0);
-    fMap = modbus_mapping_new(0, 0, kRegs, 0);
-    for (int p = 15020; p < 15120 && fListen < 0; ++p) {
-      modbus_free(fCtx);
-      fCtx = modbus_new_tcp("127.0.0.1", p);
-      fListen = modbus_tcp_listen(fCtx, 8);
-      if (fListen >= 0) fPort = p;
-    }
-    if (fListen >= 0) fThread = std::thread([this] { Serve(); });
-  }
-  ~TLocalDevice() {
-    fStop = true;
-    if (fThread.joinable()) fThread.join();
-    if (fListen >= 0) close(fListen);
-    modbus_mapping_free(fMap);
-    modbus_free(fCtx);
-  }
-  int Port() const { return fPort; }
-  std::uint32_t Generation() const { return fGen.load(); }
-
- private:
-  void Serve() {
-    std::vector<int> clients;
-    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    const int header = modbus_get_header_length(fCtx);
-    while (!fStop) {
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(fListen, &rd);
-      int top = fListen;
-      for (int c : clients) {
-        FD_SET(c, &rd);
-        top = std::max(top, c);
-      }
-      timeval tv{0, 100000};
-      if (select(top + 1, &rd, nullptr, nullptr, &tv) <= 0) continue;
-      if (FD_ISSET(fListen, &rd)) {
-        int listen = fListen;
-        int c = modbus_tcp_accept(fCtx, &listen);
-        if (c >= 0) clients.push_back(c);
-      }
-      for (size_t i = 0; i < clients.size();) {
-        if (!FD_ISSET(clients[i], &rd)) {
-          ++i;
-          continue;
-        }
-        modbus_set_socket(fCtx, clients[i]);
-        int rc = modbus_receive(fCtx, query);
-        if (rc > 0) {
-          // A sweep starts: every register changes.
-          if (query[header] == 3 && query[header + 1] == 0 && query[header + 2] == 0) {
-            const std::uint32_t g = fGen.fetch_add(1) + 1;
-            for (int a = 0; a < kRegs; ++a) fMap->tab_registers[a] = static_cast<std::uint16_t>(g + static_cast<std::uint32_t>(a));
-          }
-          modbus_reply(fCtx, query, rc, fMap);
-          ++i;
-        } else if (rc < 0) {
-          close(clients[i]);
-          clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-          ++i;
-        }
-      }
-    }
-    for (int c : clients) close(c);
-  }
-
-  modbus_t* fCtx = nullptr;
-  modbus_mapping_t* fMap = nullptr;
-  int fListen = -1;
-  int fPort = 0;
-  std::atomic<bool> fStop{false};
-  std::atomic<std::uint32_t> fGen{0};
-  std::thread fThread;
-};
+constexpr int kSweeps = 100;  // a round
 
 // The subscriber: decodes every change and keeps the last register's, which says the sweep.
 struct TSubscriber {
@@ -143,21 +68,65 @@ std::string ProgramDir() {
   return p.substr(0, p.rfind('/'));
 }
 
+std::string Helper() { return testsupport::BinDir() + "/velmora-bench-modbus"; }
+
+// The bare read loop: a process that stays, told over a pipe how many sweeps to read.
+class TBareReader {
+ public:
+  bool Start(int port) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string exe = Helper(), mode = "read", p = std::to_string(port);
+    std::vector<char*> argv{exe.data(), mode.data(), p.data(), nullptr};
+    const int rc = posix_spawn(&fPid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    fIn = in[1];
+    fOut = fdopen(out[0], "r");
+    return rc == 0 && fOut;
+  }
+  ~TBareReader() {
+    if (fIn >= 0) close(fIn);
+    if (fOut) std::fclose(fOut);
+    if (fPid > 0) waitpid(fPid, nullptr, 0);
+  }
+  bool Sweeps(int n, double& wall, double& cpu) {
+    std::string line = std::to_string(n) + "\n";
+    if (write(fIn, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    double flag = 0;
+    return std::fscanf(fOut, "%lf %lf %lf", &wall, &cpu, &flag) == 3;
+  }
+
+ private:
+  pid_t fPid = -1;
+  int fIn = -1;
+  FILE* fOut = nullptr;
+};
+
 struct TRig {
-  TLocalDevice device;
+  testsupport::TempDir dir;
+  int port = testsupport::FreeTcpPort();
+  testsupport::Child device;
   std::unique_ptr<testsupport::SimServer> sim;
   TSubscriber sub;
   std::string error;
 
   TRig() {
-    if (device.Port() == 0) {
-      error = "no free port for the local Modbus server";
-      return;
-    }
     std::string bin = std::getenv("VELMORA_BIN_DIR") ? testsupport::BinDir() : ProgramDir();
     setenv("VELMORA_BIN_DIR", bin.c_str(), 1);
+    device = testsupport::Child({Helper(), "serve", std::to_string(port)}, dir.File("dev.out"), dir.File("dev.err"));
+    if (!testsupport::WaitUntil([&] { return device.Out().find("ready") != std::string::npos || !device.Running(); }) ||
+        !device.Running()) {
+      error = "the Modbus server did not start: " + device.Err();
+      return;
+    }
     setenv("VELMORA_KESTAAPI", (bin + "/libKestaApi.so").c_str(), 1);
-    std::string json = R"({"devices": [{"id": "bench", "host": "127.0.0.1", "port": )" + std::to_string(device.Port()) +
+    std::string json = R"({"devices": [{"id": "bench", "host": "127.0.0.1", "port": )" + std::to_string(port) +
                        R"(, "poll": 0}], "tags": [)";
     for (int i = 0; i < kRegs; ++i)
       json += (i ? "," : "") + std::string(R"({"name": "R)") + std::to_string(i) +
@@ -203,6 +172,33 @@ bool WaitSweep(TSubscriber& s, std::uint32_t target, std::chrono::seconds limit)
   }
 }
 
+// CPU time of another process (kestrane-sim, the device), every thread of it, from the
+// scheduler's own account.
+double ProcessCpuSeconds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* dir = opendir(path);
+  if (!dir) return 0;
+  unsigned long long total = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = std::string(path) + "/" + e->d_name + "/schedstat";
+    FILE* f = std::fopen(stat.c_str(), "r");
+    if (!f) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) total += ns;
+    std::fclose(f);
+  }
+  closedir(dir);
+  return static_cast<double>(total) * 1e-9;
+}
+
+double SelfCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_ModbusPolling(benchmark::State& state) {
   static TRig rig;
   if (!rig.error.empty()) {
@@ -210,47 +206,48 @@ void BM_ModbusPolling(benchmark::State& state) {
     return;
   }
   const pid_t simPid = rig.sim->Process().Pid();
+  const pid_t devPid = rig.device.Pid();
+  double simCpu = 0, bareCpu = 0;
   auto viaSim = [&](double& secs) {
+    const std::uint32_t stale = rig.sub.lastSweep.load();
     kill(simPid, SIGCONT);
-    // From the next sweep the server starts: kSweeps full sweeps delivered.
+    // From the first sweep after the resume: kSweeps more.
+    if (!WaitSweep(rig.sub, stale + 1, std::chrono::seconds(30))) return false;
+    const double c0 = SelfCpuSeconds() + ProcessCpuSeconds(simPid) + ProcessCpuSeconds(devPid);
     const auto t0 = std::chrono::steady_clock::now();
-    const std::uint32_t target = rig.device.Generation() + kSweeps;
-    if (!WaitSweep(rig.sub, target, std::chrono::seconds(60))) return false;
+    const std::uint32_t first = rig.sub.lastSweep.load();
+    if (!WaitSweep(rig.sub, first + kSweeps, std::chrono::seconds(60))) return false;
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    simCpu += SelfCpuSeconds() + ProcessCpuSeconds(simPid) + ProcessCpuSeconds(devPid) - c0;
     kill(simPid, SIGSTOP);
     return true;
   };
-  std::vector<std::uint16_t> regs(kRegs);
-  std::vector<double> values(kRegs);
-  modbus_t* bare = modbus_new_tcp("127.0.0.1", rig.device.Port());
-  if (!bare || modbus_connect(bare) != 0) {
-    state.SkipWithError("bare client cannot connect");
+  TBareReader reader;
+  if (!reader.Start(rig.port)) {
+    state.SkipWithError("the bare reader did not start");
     return;
   }
-  double sink = 0;
   auto direct = [&](double& secs) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int s = 0; s < kSweeps; ++s) {
-      for (int a = 0; a < kRegs; a += kPerRequest)
-        if (modbus_read_registers(bare, a, kPerRequest, regs.data() + a) != kPerRequest) return false;
-      // The same decoding work a consumer of the values does: every register to a number.
-      for (int a = 0; a < kRegs; ++a) values[a] = regs[a];
-      sink += values[kRegs - 1];
-    }
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double d0 = ProcessCpuSeconds(devPid);
+    double wall = 0, cpu = 0;
+    if (!reader.Sweeps(kSweeps, wall, cpu)) return false;
+    secs += wall;
+    bareCpu += cpu + ProcessCpuSeconds(devPid) - d0;
     return true;
   };
-  // Warm-up: the first sweeps reach the subscriber once.
   double warm = 0;
   if (!viaSim(warm) || !direct(warm)) {
     state.SkipWithError("warm-up failed");
+    kill(simPid, SIGCONT);
     return;
   }
-  velbench::TRatioRuns ratio;
+  velbench::TRatioRuns ratio, cpuRatio;
   double simAll = 0, bareAll = 0;
+  simCpu = bareCpu = 0;
   int round = 0;
   for (auto _ : state) {
     double s = 0, b = 0;
+    const double sc = simCpu, bc = bareCpu;
     bool ok = round % 2 == 0 ? viaSim(s) && direct(b) : direct(b) && viaSim(s);
     if (!ok) {
       state.SkipWithError("a round failed");
@@ -258,21 +255,23 @@ void BM_ModbusPolling(benchmark::State& state) {
     }
     state.SetIterationTime(s);
     ratio.Add(s, b);
+    cpuRatio.Add(simCpu - sc, bareCpu - bc);
     simAll += s;
     bareAll += b;
     ++round;
   }
   kill(simPid, SIGCONT);
-  modbus_close(bare);
-  modbus_free(bare);
-  benchmark::DoNotOptimize(sink);
-  const double regsRead = static_cast<double>(round) * kSweeps * kRegs;
+  const double sweeps = static_cast<double>(round) * kSweeps;
+  const double regsRead = sweeps * kRegs;
   state.counters["registers_per_s"] = simAll > 0 ? regsRead / simAll : 0;
   state.counters["baseline_registers_per_s"] = bareAll > 0 ? regsRead / bareAll : 0;
   ratio.Report(state, "x_baseline");
+  cpuRatio.Report(state, "x_baseline_cpu");
   std::printf("10,000 registers polled through kestrane-sim to a library subscriber against a bare libmodbus loop:\n"
-              "  %s per sweep; target within 1.3x; load average %s (shared machine)\n",
-              ratio.Text().c_str(), velbench::LoadAverage().c_str());
+              "  wall time %s (%.2f ms against %.2f ms a sweep); CPU time %s (%.2f ms against %.2f ms a\n"
+              "  sweep, the device's included); target within 1.3x; load average %s (shared machine)\n",
+              ratio.Text().c_str(), simAll / sweeps * 1e3, bareAll / sweeps * 1e3, cpuRatio.Text().c_str(),
+              simCpu / sweeps * 1e3, bareCpu / sweeps * 1e3, velbench::LoadAverage().c_str());
 }
 
 BENCHMARK(BM_ModbusPolling)->UseManualTime()->Iterations(velbench::kRuns)->Unit(benchmark::kMillisecond);
