@@ -1,6 +1,6 @@
 # make demo: install what is missing, build, run the demo.
 # make test: install what is missing, build, run every test.
-# make package: build velmora_<version>_amd64.deb in the build folder.
+# make package: build velmora-nox_<version>_amd64.deb (server) and velmora_<version>_amd64.deb (desktop) in the build folder.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -192,7 +192,8 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
   }
   mode_t mode = 0666;
   struct stat st {};
-  if (stat(target.c_str(), &st) == 0) {
+  const bool existed = stat(target.c_str(), &st) == 0;
+  if (existed) {
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = umask(0);
@@ -205,8 +206,14 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, std::s
     err = "cannot create a file in its folder: " + SysReason();
     return false;
   }
+  // The replacement keeps the owner and group where this process may give them (root may; a user
+  // may keep a group of theirs), so a service reading the file through its group still can.
+  // Where neither is permitted, the file becomes the writer's, as any editor's save makes it.
+  const bool owned = !existed || fchown(fd, st.st_uid, st.st_gid) == 0 ||
+                     fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
+  (void)owned;
   size_t done = 0;
-  bool ok = fchmod(fd, mode) == 0;
+  bool ok = fchmod(fd, mode) == 0;  // after the owner: a change of owner may clear set-id bits
   while (ok && done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;

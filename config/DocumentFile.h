@@ -21,7 +21,8 @@ bool DocumentBytes(const TBrokers& b, std::string& out, std::string& err);
 
 // Writes the document through a temporary file in the same folder, flushed to disk and renamed
 // over the target, so a crash or a full disk never leaves half a document. An existing file keeps
-// its permissions; a symbolic link keeps pointing at the file it named. err: "cannot write the
+// its permissions, and its owner and group where this process may set them (root always; else the
+// group when the writer belongs to it); a symbolic link keeps pointing at the file it named. err: "cannot write the
 // document: <reason>"; the file is then as it was.
 bool WriteDocumentFile(const std::string& path, const TBrokers& b, std::string& err);
 // The same for any bytes. err: "<reason>" alone.

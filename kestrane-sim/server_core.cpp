@@ -945,7 +945,10 @@ int TServer::Run(const std::string& path) {
     std::fprintf(stderr, "kestrane-sim: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
     return 1;
   }
-  chmod(path.c_str(), 0600);
+  // Owner and group at most, as far as the umask allowed bind(): a service started with
+  // UMask=0007 shares its socket with its group; with the usual 0022 only the owner may connect.
+  struct stat made {};
+  chmod(path.c_str(), stat(path.c_str(), &made) == 0 ? (made.st_mode & 0660) : 0600);
 
   sigset_t mask;
   sigemptyset(&mask);

@@ -1,10 +1,10 @@
 #include "pyedit/ScriptText.h"
 
+#include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringList>
 #include <rapidjson/memorystream.h>
@@ -55,6 +55,45 @@ QString ScriptCaption(const QString& filePath) {
   return name + "  Pystave";
 }
 
+QString IndentUnit(const QString& script) {
+  int tabs = 0, spaced = 0;
+  int widths[9] = {};  // how often a block adds 1 to 8 spaces
+  QString opener;      // indentation of the last line that opens a block, while its block is next
+  bool afterOpener = false;
+  for (const QStringView line : QStringView(script).split(u'\n')) {
+    qsizetype n = 0;
+    while (n < line.size() && (line[n] == u' ' || line[n] == u'\t')) ++n;
+    const QStringView code = line.mid(n).trimmed();
+    if (code.isEmpty() || code.startsWith(u'#')) continue;
+    if (n > 0) {
+      if (line[0] == u'\t') ++tabs;
+      else ++spaced;
+    }
+    const QStringView indent = line.left(n);
+    if (afterOpener && !indent.contains(u'\t') && !opener.contains(u'\t') && indent.size() > opener.size()) {
+      const qsizetype added = indent.size() - opener.size();
+      if (added <= 8) ++widths[added];
+    }
+    afterOpener = code.endsWith(u':');
+    if (afterOpener) opener = indent.toString();
+  }
+  if (tabs > spaced) return QStringLiteral("\t");
+  int best = 4;
+  for (int w = 1; w <= 8; ++w)
+    if (widths[w] > widths[best]) best = w;
+  return QString(best, u' ');
+}
+
+bool MixesTabsAndSpaces(const QString& line) {
+  bool tab = false, space = false;
+  for (const QChar c : line) {
+    if (c == u'\t') tab = true;
+    else if (c == u' ') space = true;
+    else break;
+  }
+  return tab && space;
+}
+
 bool ReadScriptFile(const QString& path, QString* text, QString* error) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) {
@@ -91,10 +130,12 @@ QByteArray ScriptFileBytes(const QString& text) {
 }
 
 bool WriteScriptFile(const QString& path, const QString& text, QString* error) {
-  QSaveFile f(path);
+  // The document's own writer: the file keeps its mode, owner and group, and a link its target.
   const QByteArray bytes = ScriptFileBytes(text);
-  if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit()) {
-    *error = QString("Cannot create file \"%1\". %2").arg(path, f.errorString());
+  std::string err;
+  if (!WriteFileAtomically(QFile::encodeName(path).toStdString(), std::string_view(bytes.constData(), size_t(bytes.size())),
+                           err)) {
+    *error = QString("Cannot create file \"%1\". %2").arg(path, QString::fromStdString(err));
     return false;
   }
   return true;

@@ -11,6 +11,13 @@ QString SysScript();
 // "<file name>  Pystave", or "無題  Pystave" for an untitled script.
 QString ScriptCaption(const QString& filePath);
 
+// The script's unit of indentation: "\t" when most indented lines start with a tab, else the
+// spaces a block adds most often (four when nothing is indented yet, as in the template).
+QString IndentUnit(const QString& script);
+// Python 3 refuses a block whose lines are indented with tabs and spaces in different ways: a line
+// whose own indentation holds both is the usual cause.
+bool MixesTabsAndSpaces(const QString& line);
+
 // Reads a script: UTF-8, a byte-order mark skipped, CR LF and CR turned into LF, the final
 // line break dropped (it belongs to the last line). False with the error's text on failure;
 // bytes that are not UTF-8 are refused rather than replaced, so a later save cannot destroy them.

@@ -7,16 +7,21 @@
 #include "pyedit/ScriptText.h"
 #include "pyedit/TestRunWire.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
@@ -39,7 +44,7 @@ class _Writer:
     def write(self, s):
         return _emit(s)
     def flush(self):
-        pass
+        _flush()
     def isatty(self):
         return False
     def writable(self):
@@ -47,6 +52,13 @@ class _Writer:
 
 _out = _Writer()
 sys.stdout = sys.stderr = _out
+
+# os._exit skips every clean-up: what was printed before it still reaches the window.
+import os as _os
+def _exit_after_output(status, _real=_os._exit):
+    _flush()
+    _real(status)
+_os._exit = _exit_after_output
 
 def _keep_script_frames(te, seen):
     if te is None or id(te) in seen:
@@ -109,49 +121,82 @@ def run(source, datas, call, n):
         return 'error', _box(e, step, n, te.stack)
 )PY";
 
-// Writes frames to the window; any thread, one frame at a time.
+// Writes frames to the window; any thread, one frame at a time. A fatal signal's handler may
+// send one last frame (SendFromCrash), so the stream is guarded by a flag a handler can test
+// without a lock; a handler that finds a frame half written sends nothing.
 class TWire {
  public:
   explicit TWire(int fd) : fFd(fd) {}
   void Send(char kind, std::string_view payload) {
     const std::string f = testrunwire::Frame(kind, payload);
     std::lock_guard<std::mutex> lk(fMutex);
-    for (size_t done = 0; done < f.size();) {
-      const ssize_t n = ::write(fFd, f.data() + done, f.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) _exit(0);  // the window is gone
-      done += size_t(n);
-    }
+    // Only a crash handler holds the flag without the lock; the process ends right after it.
+    while (fBusy.exchange(true, std::memory_order_acquire)) sched_yield();
+    WriteAll(f.data(), f.size());
+    fBusy.store(false, std::memory_order_release);
+  }
+  // Async-signal-safe: no lock, no allocation.
+  bool SendFromCrash(char kind, const char* data, size_t n) {
+    if (fBusy.exchange(true, std::memory_order_acquire)) return false;
+    char head[5] = {kind};
+    for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    WriteAll(head, sizeof head);
+    WriteAll(data, n);
+    return true;
   }
 
  private:
+  void WriteAll(const char* p, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fFd, p + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) _exit(0);  // the window is gone
+      done += static_cast<size_t>(w);
+    }
+  }
   int fFd;
   std::mutex fMutex;
+  std::atomic<bool> fBusy{false};
 };
 
-// What the script prints, sent in batches: at once past 64 KiB, else every 25 ms, and before a
-// result. Kept under one lock while sending, so batches leave in the order they were printed.
+// What the script prints, sent in batches: at once when the batch is full (64 KiB) or the script
+// flushes, else every 25 ms, and before a result. Kept under one lock while sending, so batches
+// leave in the order they were printed. The batch is a fixed buffer whose length is published
+// after its bytes, so a fatal signal's handler can still send what was printed before the crash.
 class TOutBuffer {
  public:
   explicit TOutBuffer(TWire& wire) : fWire(wire) {
     fThread = std::thread([this] { Loop(); });
     fThread.detach();  // lives as long as the process
   }
-  void Add(const std::string& s) {
+  void Add(std::string_view s) {
     std::lock_guard<std::mutex> lk(fMutex);
-    fText += s;
-    if (fText.size() >= 64 * 1024) SendLocked();
+    while (!s.empty()) {
+      const size_t len = fLen.load(std::memory_order_relaxed);
+      const size_t n = std::min(s.size(), kCapacity - len);
+      std::memcpy(fBuf + len, s.data(), n);
+      fLen.store(len + n, std::memory_order_release);
+      s.remove_prefix(n);
+      if (len + n == kCapacity) SendLocked();
+    }
   }
   void Flush() {
     std::lock_guard<std::mutex> lk(fMutex);
     SendLocked();
   }
+  // From a fatal signal's handler.
+  void SendFromCrash() {
+    const size_t len = fLen.load(std::memory_order_acquire);
+    if (len > 0 && fWire.SendFromCrash(testrunwire::kOutput, fBuf, len)) fLen.store(0, std::memory_order_relaxed);
+  }
 
  private:
+  static constexpr size_t kCapacity = 64 * 1024;
   void SendLocked() {
-    if (fText.empty()) return;
-    fWire.Send(testrunwire::kOutput, fText);
-    fText.clear();
+    const size_t len = fLen.load(std::memory_order_relaxed);
+    if (len == 0) return;
+    fWire.Send(testrunwire::kOutput, std::string_view(fBuf, len));
+    fLen.store(0, std::memory_order_release);
   }
   void Loop() {
     std::unique_lock<std::mutex> lk(fMutex);
@@ -163,7 +208,8 @@ class TOutBuffer {
   TWire& fWire;
   std::mutex fMutex;
   std::condition_variable fCv;
-  std::string fText;
+  char fBuf[kCapacity];
+  std::atomic<size_t> fLen{0};
   std::thread fThread;
 };
 
@@ -198,17 +244,46 @@ PyObject* Emit(PyObject*, PyObject* arg) {
   }
   PyObject* b = PyUnicode_AsEncodedString(arg, "utf-8", "backslashreplace");
   if (!b) return nullptr;
-  std::string text(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-  Py_DECREF(b);
-  // Sending may wait for the window to read: other Python threads run meanwhile.
+  // Sending may wait for the window to read: other Python threads run meanwhile (b stays ours).
   PyThreadState* ts = PyEval_SaveThread();
-  gOut->Add(text);
+  gOut->Add(std::string_view(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))));
   PyEval_RestoreThread(ts);
+  Py_DECREF(b);
   return PyLong_FromSsize_t(PyUnicode_GET_LENGTH(arg));
+}
+
+// _flush(): sys.stdout.flush() and print(..., flush=True) send at once.
+PyObject* FlushOut(PyObject*, PyObject*) {
+  PyThreadState* ts = PyEval_SaveThread();
+  gOut->Flush();
+  PyEval_RestoreThread(ts);
+  Py_RETURN_NONE;
+}
+
+// A crash (a fault in a C extension, abort()) still delivers what was printed before it; then
+// the signal's own action ends the process as before.
+void SendOutputAndDie(int sig) {
+  if (gOut) gOut->SendFromCrash();
+  raise(sig);  // the handler was reset: the default action follows once this returns
+}
+
+void CatchFatalSignals() {
+  // Its own stack, so that a stack overflow can still be handled.
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = SendOutputAndDie;
+  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 }
 
 PyMethodDef gHelperMethods[] = {
     {"_emit", Emit, METH_O, "Send text to the window's output."},
+    {"_flush", FlushOut, METH_NOARGS, "Send the output written so far at once."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -335,6 +410,7 @@ int RunTestWorker() {
     wire.Send(testrunwire::kLoadFailed, why);
     return 1;
   }
+  CatchFatalSignals();
   PyEval_SaveThread();  // the GIL is taken around each request
 
   std::string request;

@@ -1,6 +1,7 @@
 #include "pyedit/TSDIAppForm.h"
 
 #include "pyedit/ScriptText.h"
+#include "pyedit/TFindBar.h"
 #include "pyedit/TOutputTail.h"
 #include "ui/TOpenFileHistories.h"
 
@@ -14,6 +15,7 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -26,6 +28,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -171,17 +174,52 @@ TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
 
   // The test run.
   actRun = new QAction(style()->standardIcon(QStyle::SP_MediaPlay), "Run", this);
-  SetHint(actRun, "Test run|Run funcN of the script on the sample data");
+  actRun->setShortcut(QKeySequence(Qt::Key_F5));
+  SetHint(actRun, "Test run (F5)|Run funcN of the script on the sample data");
   connect(actRun, &QAction::triggered, this, [this] { ToolButton5Click(); });
   actStop = new QAction(style()->standardIcon(QStyle::SP_MediaStop), "Stop", this);
-  actStop->setShortcut(Qt::Key_Escape);
-  SetHint(actStop, "Stop (Esc)|Interrupt the running test run");
+  actStop->setShortcuts({QKeySequence(Qt::Key_Escape), QKeySequence(Qt::SHIFT | Qt::Key_F5)});
+  SetHint(actStop, "Stop (Esc, Shift+F5)|Interrupt the running test run");
   actStop->setEnabled(false);
   connect(actStop, &QAction::triggered, this, [this] { StopClick(); });
   // Both show their text: Stop says when it is stopping.
   actRun->setIconText("Run");
   actStop->setIconText("Stop");
   addAction(actStop);
+  mnuRun = menuBar()->addMenu(QStringLiteral("実行(&R)"));
+  mnuRun->addAction(actRun);
+  mnuRun->addAction(actStop);
+
+  // Find and Replace in the script.
+  struct {
+    QAction** act;
+    const char* text;
+    QKeySequence key;
+    const char* hint;
+  } searches[] = {
+      {&SearchFind1, "検索(&F)...", QKeySequence("Ctrl+F"), "Find|Find a text in the script"},
+      {&SearchReplace1, "置換(&R)...", QKeySequence("Ctrl+H"), "Replace|Replace a text in the script"},
+      {&SearchNext1, "次を検索(&N)", QKeySequence("F3"), "Find next|Select the next match"},
+      {&SearchPrev1, "前を検索(&V)", QKeySequence("Shift+F3"), "Find previous|Select the previous match"},
+  };
+  mnuSearch = menuBar()->addMenu(QStringLiteral("検索(&S)"));
+  for (const auto& e : searches) {
+    *e.act = new QAction(QString::fromUtf8(e.text), this);
+    (*e.act)->setShortcut(e.key);
+    SetHint(*e.act, QString::fromUtf8(e.hint));
+    mnuSearch->addAction(*e.act);
+  }
+  connect(SearchFind1, &QAction::triggered, this, [this] { FindBar1->Open(false); });
+  connect(SearchReplace1, &QAction::triggered, this, [this] { FindBar1->Open(true); });
+  // F3 with nothing to find yet opens the bar.
+  connect(SearchNext1, &QAction::triggered, this, [this] {
+    if (FindBar1->edFind->text().isEmpty()) FindBar1->Open(false);
+    else FindBar1->FindNext(true);
+  });
+  connect(SearchPrev1, &QAction::triggered, this, [this] {
+    if (FindBar1->edFind->text().isEmpty()) FindBar1->Open(false);
+    else FindBar1->FindNext(false);
+  });
 
   auto* bar = addToolBar("Tools");
   bar->setObjectName("ToolBar1");
@@ -194,11 +232,15 @@ TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
   ToolButton5->setDefaultAction(actRun);
   ToolButton5->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   bar->addWidget(ToolButton5);
+  lblFunc = new QLabel(" F&unction ");
+  bar->addWidget(lblFunc);
   RzSpinEdit1 = new QSpinBox;
   RzSpinEdit1->setRange(1, 8);
   RzSpinEdit1->setValue(1);
   RzSpinEdit1->setPrefix("func");
-  SetHint(RzSpinEdit1, "Function|The number N of funcN to call (1 to 8)");
+  SetHint(RzSpinEdit1, "Function (Alt+U)|The number N of funcN to call (1 to 8)");
+  RzSpinEdit1->setAccessibleName("Function");
+  lblFunc->setBuddy(RzSpinEdit1);
   bar->addWidget(RzSpinEdit1);
   btnStop = new QToolButton;
   btnStop->setDefaultAction(actStop);
@@ -216,12 +258,24 @@ TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
   mePythonOutput->setFont(CodeFont());
   mePythonOutput->setLineWrapMode(QPlainTextEdit::NoWrap);
   mePythonOutput->setUndoRedoEnabled(false);
+  // What a run gave: to read, select and copy, never to type into.
+  RzMemo1->setReadOnly(true);
+  mePythonOutput->setReadOnly(true);
+  RzMemo1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  mePythonOutput->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   auto* outputs = new QSplitter(Qt::Horizontal);
   outputs->addWidget(Headed("json Output", RzMemo1));
   outputs->addWidget(Headed("Python Output", mePythonOutput));
   auto* split = new QSplitter(Qt::Vertical);
   split->setObjectName("RzSplitter1");
-  split->addWidget(Headed("Python Source code", sePythonCode));
+  FindBar1 = new TFindBar(sePythonCode);
+  auto* source = new QWidget;
+  auto* sourceLay = new QVBoxLayout(source);
+  sourceLay->setContentsMargins(0, 0, 0, 0);
+  sourceLay->setSpacing(0);
+  sourceLay->addWidget(sePythonCode, 1);
+  sourceLay->addWidget(FindBar1);
+  split->addWidget(Headed("Python Source code", source));
   split->addWidget(outputs);
   split->setStretchFactor(0, 1);
   split->setStretchFactor(1, 0);
@@ -244,6 +298,8 @@ TSDIAppForm::TSDIAppForm(QWidget* parent) : QMainWindow(parent) {
 
   resize(1118, 525 + menuBar()->sizeHint().height());
   FormCreate();
+  // Typing goes into the script from the start, not to the first button of the tool bar.
+  sePythonCode->setFocus();
 }
 
 TSDIAppForm::~TSDIAppForm() = default;
@@ -268,13 +324,13 @@ void TSDIAppForm::SetupEditor() {
   auto* lexer = new QsciLexerPython(sePythonCode);
   lexer->setDefaultFont(font);
   lexer->setFont(font, -1);
-  // The lexer would flag our tab-indented lines next to space-indented ones; the interpreter judges that.
+  // Lines whose indentation mixes tabs and spaces get a tint of our own (kMixedIndentMarker).
   lexer->setIndentationWarning(QsciLexerPython::NoWarning);
   sePythonCode->setLexer(lexer);
   sePythonCode->setEolMode(QsciScintilla::EolUnix);
   sePythonCode->setTabWidth(4);
   sePythonCode->setIndentationsUseTabs(true);
-  sePythonCode->setTabIndents(false);  // Tab inserts a tab character, even inside indentation
+  sePythonCode->setTabIndents(false);  // Tab inserts a tab character, or the script's unit (TabKey)
   sePythonCode->setAutoIndent(false);  // our own, below: it keeps the line's own whitespace
   sePythonCode->setMarginsFont(font);
 
@@ -297,6 +353,8 @@ void TSDIAppForm::SetupEditor() {
   sePythonCode->setMarkerBackgroundColor(QColor(0xf0, 0xc0, 0x20), kChangedMarker);
   sePythonCode->markerDefine(QsciScintilla::FullRectangle, kSavedMarker);
   sePythonCode->setMarkerBackgroundColor(QColor(0x40, 0xb0, 0x40), kSavedMarker);
+  sePythonCode->markerDefine(QsciScintilla::Background, kMixedIndentMarker);
+  sePythonCode->setMarkerBackgroundColor(QColor(0xff, 0xd8, 0xd8), kMixedIndentMarker);
   // A horizontal scroll bar only when a line is wider than the view.
   sePythonCode->SendScintilla(QsciScintillaBase::SCI_SETSCROLLWIDTH, 1);
   sePythonCode->SendScintilla(QsciScintillaBase::SCI_SETSCROLLWIDTHTRACKING, 1);
@@ -311,6 +369,10 @@ void TSDIAppForm::SetupEditor() {
             MarkChanged(pos, type, len, added);
           });
   connect(sePythonCode, &QsciScintillaBase::SCN_CHARADDED, this, [this](int ch) { AutoIndent(ch); });
+  // The caption's mark of unsaved changes.
+  connect(sePythonCode, &QsciScintilla::textChanged, this, [this] {
+    if (!fLoadingText) ShowCaption();
+  });
 
   auto* toggle = new QAction("Toggle bookmark", this);
   toggle->setShortcut(QKeySequence("Ctrl+F2"));
@@ -332,6 +394,7 @@ void TSDIAppForm::SetupEditor() {
   sePythonCode->setText(::SysScript());
   fLoadingText = false;
   sePythonCode->SendScintilla(QsciScintillaBase::SCI_EMPTYUNDOBUFFER);
+  MarkMixedIndentation(0, sePythonCode->lines() - 1);
 }
 
 bool TSDIAppForm::eventFilter(QObject* watched, QEvent* e) {
@@ -340,6 +403,10 @@ bool TSDIAppForm::eventFilter(QObject* watched, QEvent* e) {
       static_cast<QKeyEvent*>(e)->key() == Qt::Key_Escape) {
     if (e->type() == QEvent::KeyPress) StopClick();
     return true;  // not accepted by the editor: the window's Escape shortcut fires
+  }
+  if (watched == sePythonCode && e->type() == QEvent::KeyPress) {
+    const auto* k = static_cast<QKeyEvent*>(e);
+    if (k->key() == Qt::Key_Tab && k->modifiers() == Qt::NoModifier && TabKey()) return true;
   }
   return QMainWindow::eventFilter(watched, e);
 }
@@ -372,6 +439,16 @@ void TSDIAppForm::MarkChanged(int position, int modType, int length, int linesAd
     if (m & (1u << kSavedMarker)) sePythonCode->markerDelete(l, kSavedMarker);
     if (!(m & (1u << kChangedMarker))) sePythonCode->markerAdd(l, kChangedMarker);
   }
+  MarkMixedIndentation(first, last);
+}
+
+void TSDIAppForm::MarkMixedIndentation(int first, int last) {
+  for (int l = std::max(first, 0); l <= last && l < sePythonCode->lines(); ++l) {
+    const bool marked = sePythonCode->markersAtLine(l) & (1u << kMixedIndentMarker);
+    const bool mixed = MixesTabsAndSpaces(sePythonCode->text(l));
+    if (mixed && !marked) sePythonCode->markerAdd(l, kMixedIndentMarker);
+    if (!mixed && marked) sePythonCode->markerDelete(l, kMixedIndentMarker);
+  }
 }
 
 void TSDIAppForm::AutoIndent(int ch) {
@@ -386,13 +463,34 @@ void TSDIAppForm::AutoIndent(int ch) {
   QString indent = prev.left(n);
   const QString code = prev.trimmed();
   if (code.endsWith(':') && !code.startsWith('#')) {
-    // One level more, written like the line's own indentation so Python sees consistent blocks.
-    const bool spaces = !indent.isEmpty() && !indent.contains('\t');
-    indent += spaces ? QString("    ") : QString("\t");
+    // One level more, written like the line's own indentation (the script's unit on an
+    // unindented line) so Python sees consistent blocks.
+    const QString unit = IndentUnit(sePythonCode->text());
+    if (indent.isEmpty()) indent = unit;
+    else if (indent.contains('\t')) indent += '\t';
+    else indent += unit == "\t" ? QString("    ") : unit;
   }
   if (indent.isEmpty()) return;
   sePythonCode->insert(indent);
   sePythonCode->setCursorPosition(line, index + int(indent.size()));
+}
+
+// Tab inserts a tab, except inside an indentation made of spaces so far in a script indented with
+// spaces: there it inserts spaces up to the next stop of the script's unit.
+bool TSDIAppForm::TabKey() {
+  if (sePythonCode->hasSelectedText() || sePythonCode->isReadOnly()) return false;
+  int line = 0, index = 0;
+  sePythonCode->getCursorPosition(&line, &index);
+  const QString before = sePythonCode->text(line).left(index);
+  for (const QChar c : before)
+    if (c != ' ') return false;
+  const QString unit = IndentUnit(sePythonCode->text());
+  if (unit == "\t") return false;
+  const int width = int(unit.size());
+  const int add = width - int(before.size()) % width;
+  sePythonCode->insert(QString(add, ' '));
+  sePythonCode->setCursorPosition(line, index + add);
+  return true;
 }
 
 void TSDIAppForm::SetEditorText(const QString& text) {
@@ -403,12 +501,24 @@ void TSDIAppForm::SetEditorText(const QString& text) {
   sePythonCode->markerDeleteAll(kChangedMarker);
   sePythonCode->markerDeleteAll(kSavedMarker);
   sePythonCode->markerDeleteAll(kBookmarkMarker);
+  sePythonCode->markerDeleteAll(kMixedIndentMarker);
+  MarkMixedIndentation(0, sePythonCode->lines() - 1);
   sePythonCode->setModified(false);
 }
 
 bool TSDIAppForm::IsModified() const { return sePythonCode->text() != fOrigScript; }
 
-void TSDIAppForm::UpdateCaption() { setWindowTitle(ScriptCaption(fFilePath)); }
+// "*" before the caption while the script differs from the file (or the template); the caption
+// is "Pystave" alone until the first New or Open.
+void TSDIAppForm::UpdateCaption() {
+  fCaptionShown = true;
+  ShowCaption();
+}
+
+void TSDIAppForm::ShowCaption() {
+  const QString base = fCaptionShown ? ScriptCaption(fFilePath) : QStringLiteral("Pystave");
+  setWindowTitle(IsModified() ? "*" + base : base);
+}
 
 void TSDIAppForm::FileNew1Execute() {
   if (IsModified()) {
@@ -432,6 +542,8 @@ void TSDIAppForm::FileOpen1Execute() {
 }
 
 void TSDIAppForm::OpenRecent(const QString& path) { LoadScript(path); }
+
+void TSDIAppForm::OpenFile(const QString& path) { LoadScript(path); }
 
 void TSDIAppForm::LoadScript(const QString& path) {
   if (IsModified()) {
@@ -564,10 +676,16 @@ void TSDIAppForm::FinishRun(TPyTestRun::TEnd how, const QString& text) {
   FlushOutput();
   const QString secs = QString::number(double(fRunClock.elapsed()) / 1000.0, 'f', 1);
   switch (how) {
-    case TPyTestRun::TEnd::Returned:
+    case TPyTestRun::TEnd::Returned: {
+      // A large result takes a while to lay out: say so meanwhile, and count that time in.
+      lblRunState->setText(QString("func%1 returned, laying out the result...").arg(fRunFunc));
+      lblRunState->repaint();
       RzMemo1->setPlainText(FormatResultText(text.toStdString()));
-      lblRunState->setText(QString("func%1 returned after %2 s").arg(fRunFunc).arg(secs));
+      RzMemo1->viewport()->repaint();
+      const QString shown = QString::number(double(fRunClock.elapsed()) / 1000.0, 'f', 1);
+      lblRunState->setText(QString("func%1 returned after %2 s").arg(fRunFunc).arg(shown));
       break;
+    }
     case TPyTestRun::TEnd::Stopped:  // asked for: the traceback in the output says where
       lblRunState->setText(QString("func%1 stopped after %2 s").arg(fRunFunc).arg(secs));
       break;

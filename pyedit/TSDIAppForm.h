@@ -21,6 +21,7 @@ class QPlainTextEdit;
 class QSpinBox;
 class QToolButton;
 class QsciScintilla;
+class TFindBar;
 class TOpenFileHistories;
 class TOutputTail;
 class QTimer;
@@ -48,6 +49,8 @@ class TSDIAppForm : public QMainWindow {
   void FileSave1Execute();
   void FileExit1Execute();
   void OpenRecent(const QString& path);
+  // A script named on the command line: opened as Open does, errors in the error box.
+  void OpenFile(const QString& path);
   void ToolButton5Click();
   void StopClick();
 
@@ -77,12 +80,21 @@ class TSDIAppForm : public QMainWindow {
   QAction* EditPaste1 = nullptr;
   QAction* actRun = nullptr;
   QAction* actStop = nullptr;
+  QMenu* mnuRun = nullptr;
+  QMenu* mnuSearch = nullptr;
+  QAction* SearchFind1 = nullptr;
+  QAction* SearchReplace1 = nullptr;
+  QAction* SearchNext1 = nullptr;
+  QAction* SearchPrev1 = nullptr;
+  QLabel* lblFunc = nullptr;  // the function box's label, its shortcut Alt+U
+  TFindBar* FindBar1 = nullptr;
   TOpenFileHistories* OpenFileHistories1 = nullptr;
 
   // Markers of the editor's gutter.
   static constexpr int kBookmarkMarker = 1;
   static constexpr int kChangedMarker = 2;   // edited since the last open or save
   static constexpr int kSavedMarker = 3;     // edited, then saved
+  static constexpr int kMixedIndentMarker = 4;  // indentation holds tabs and spaces (a line tint)
 
   void ToggleBookmark(int line);
   void NextBookmark();
@@ -94,11 +106,14 @@ class TSDIAppForm : public QMainWindow {
  private:
   void FormCreate();
   void SetupEditor();
-  void UpdateCaption();
+  void UpdateCaption();  // after New, Open and Save
+  void ShowCaption();
   void LoadScript(const QString& path);  // Open steps 2 to 4
   void SetEditorText(const QString& text);
   void MarkChanged(int position, int modType, int length, int linesAdded);
   void AutoIndent(int ch);
+  bool TabKey();  // true when it inserted the script's indentation unit
+  void MarkMixedIndentation(int first, int last);
   bool MayClose();
   void QueueOutput(const QString& text);
   void FlushOutput();
@@ -110,6 +125,7 @@ class TSDIAppForm : public QMainWindow {
   QString fSysScript;
   QString fOrigScript;
   bool fLoadingText = false;
+  bool fCaptionShown = false;  // New, Open or Save has named the script
   TPyTestRun* fRun = nullptr;
   std::unique_ptr<TOutputTail> fTail;
   static constexpr int kFlushLines = 1000;  // lines written into "Python Output" per turn

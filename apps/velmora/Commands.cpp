@@ -25,7 +25,8 @@ const char* kUsage =
     "                                 also try every broker step by step (name, TCP, TLS, login,\n"
     "                                 subscriptions) and say what fails; exit 4 when one does\n"
     "       velmora --headless [--offline] [--for SECONDS] FILE\n"
-    "                                 run FILE without a window; log rows on standard output\n";
+    "                                 run FILE without a window; log rows on standard output\n"
+    "       velmora --version         print the version\n";
 
 // Printed after the modes above.
 const char* kKeyFileUsage =
@@ -33,6 +34,24 @@ const char* kKeyFileUsage =
     "                                 protect credentials under the key in the file KEY (made when\n"
     "                                 missing) instead of your own; values under your own key still\n"
     "                                 read, so --key-file KEY --resave FILE moves FILE to KEY\n";
+
+// "velmora" or "velmora-nox", as started.
+std::string ProgramName(const char* argv0) {
+  const std::string a = argv0 ? argv0 : "velmora";
+  const size_t slash = a.rfind('/');
+  return slash == std::string::npos ? a : a.substr(slash + 1);
+}
+
+// The usage as prog has it: velmora-nox has the modes but not the window program's first line.
+std::string Usage(const std::string& prog, const char* text) {
+  std::string u = text;
+  if (prog == "velmora") return u;
+  const std::string indent = "       velmora ";
+  if (u.rfind("usage: velmora [", 0) == 0) u = "usage: " + u.substr(u.find(indent) + 7);
+  for (size_t at = 0; (at = u.find("velmora --", at)) != std::string::npos; at += prog.size())
+    u.replace(at, 7, prog);
+  return u;
+}
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "velmora: %s\n", msg.c_str());
@@ -116,8 +135,13 @@ int LoadDocument(TBrokers& doc, const std::string& path) {
 int RunCommandLine(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "--help" || cmd == "-h") {
-    std::fputs(kUsage, stdout);
-    std::fputs(kKeyFileUsage, stdout);
+    const std::string prog = ProgramName(argv[0]);
+    std::fputs(Usage(prog, kUsage).c_str(), stdout);
+    std::fputs(Usage(prog, kKeyFileUsage).c_str(), stdout);
+    return 0;
+  }
+  if (cmd == "--version") {
+    std::printf("%s %s\n", ProgramName(argv[0]).c_str(), VELMORA_VERSION);
     return 0;
   }
   if (cmd == "--key-file") {

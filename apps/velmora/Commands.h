@@ -8,5 +8,6 @@ class TBrokers;
 // Loads the document at path into doc; reports what is wrong (and where) on standard error.
 // Returns 0 when it loaded, else 2 (doc unchanged then).
 int LoadDocument(TBrokers& doc, const std::string& path);
-// The window program (configuration editor, run control, monitor, tray).
+// The window program (configuration editor, run control, monitor, tray). Each program defines it:
+// velmora opens the windows, velmora-nox (no widgets) says it has none.
 int RunWindowProgram(int argc, char** argv);

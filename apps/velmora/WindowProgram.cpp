@@ -10,6 +10,7 @@
 #include "runtime/PyBinding.h"
 #include "runtime/TRunEngine.h"
 #include "tagserver/KestaApiD.h"
+#include "ui/DisplayCheck.h"
 #include "ui/TForm1.h"
 #include "ui/TForm2.h"
 #include "ui/TForm3.h"
@@ -21,6 +22,13 @@
 
 
 int RunWindowProgram(int argc, char** argv) {
+  // One clear line instead of Qt's abort when there is no display to open the windows on.
+  std::string why;
+  if (!WindowSystemAvailable(argc, argv, &why)) {
+    std::fprintf(stderr, "velmora: %s; without windows: velmora --headless DOC.json\n", why.c_str());
+    return 1;
+  }
+
   // A stop request from the system ends the run and the program without questions, whenever it comes.
   if (!CatchStopSignals()) std::fputs("velmora: cannot watch for stop signals\n", stderr);
 

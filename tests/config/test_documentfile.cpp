@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <cstdio>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config/DocumentFile.h"
@@ -91,6 +94,56 @@ TEST_F(DocumentFileTest, WriteReplacesWholeAndKeepsModeAndLink) {
 
   EXPECT_FALSE(WriteDocumentFile(fDir.File("no/such/folder/x.json"), doc, err));
   EXPECT_EQ(err, "cannot write the document: cannot create a file in its folder: No such file or directory");
+}
+
+// A service reads its document through its group (root:velmora 0640): replacing the file as root
+// must not hand it to root's group. A user who may not keep the owner keeps a group of theirs.
+TEST_F(DocumentFileTest, WriteKeepsOwnerAndGroupWherePermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  struct Case {
+    const char* what;
+    uid_t fileUid;
+    gid_t fileGid;
+    uid_t writerUid;  // 0: this process (root); else a child with this user and group 4343
+    uid_t wantUid;
+    gid_t wantGid;
+  } cases[] = {
+      {"root replaces another user's file", 4242, 4343, 0, 4242, 4343},
+      {"root replaces root:service", 0, 4343, 0, 0, 4343},
+      {"a member of the group replaces root:group", 0, 4343, 4242, 4242, 4343},
+  };
+  chmod(fDir.Path().c_str(), 0777);
+  for (const auto& c : cases) {
+    const std::string path = fDir.File("owned.json");
+    WriteFile(path, "old");
+    ASSERT_EQ(chown(path.c_str(), c.fileUid, c.fileGid), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+    const std::string bytes = std::string("new by ") + c.what;
+    if (c.writerUid == 0) {
+      std::string err;
+      ASSERT_TRUE(WriteFileAtomically(path, bytes, err)) << c.what << ": " << err;
+    } else {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const gid_t groups[] = {4343};
+        std::string err;
+        const bool ok = setgroups(1, groups) == 0 && setgid(4242) == 0 && setuid(c.writerUid) == 0 &&
+                        WriteFileAtomically(path, bytes, err);
+        _exit(ok ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+    }
+    EXPECT_EQ(ReadFile(path), bytes);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.wantUid) << c.what;
+    EXPECT_EQ(st.st_gid, c.wantGid) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0664u) << c.what;
+    std::remove(path.c_str());
+  }
 }
 
 TEST_F(DocumentFileTest, ACredentialThatCannotBeProtectedIsAnErrorNotAnException) {

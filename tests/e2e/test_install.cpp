@@ -72,7 +72,9 @@ std::string Installed::installLog;
 
 TEST_F(Installed, EveryPartIsWhereItBelongs) {
   for (const char* rel : {
-           "bin/velmora", "bin/pystave", "bin/kestrane-sim", "lib/velmora/libKestaApi.so",
+           "bin/velmora", "bin/velmora-nox", "bin/pystave", "bin/kestrane-sim", "lib/velmora/libKestaApi.so",
+           "lib/velmora/picker/libKestaApiPicker.so", "share/doc/velmora-nox/copyright", "share/man/man1/velmora-nox.1.gz",
+           "etc/kestrane-sim/tags.json",
            "share/velmora/Velmora.pdf", "share/doc/velmora/manual.md", "share/doc/velmora/copyright",
            "share/doc/velmora/changelog.gz", "share/velmora/examples/plant.json", "share/velmora/examples/plant.py",
            "share/velmora/examples/plant-tags.json", "share/man/man1/velmora.1.gz", "share/man/man1/pystave.1.gz",
@@ -86,18 +88,20 @@ TEST_F(Installed, EveryPartIsWhereItBelongs) {
   EXPECT_TRUE(fs::exists(P("share/doc/velmora/Velmora.pdf"))) << "the link to the manual";
   // Only the products: no tests, benchmarks or build tools.
   for (const auto& e : fs::directory_iterator(P("bin")))
-    EXPECT_TRUE(e.path().filename() == "velmora" || e.path().filename() == "pystave" ||
-                e.path().filename() == "kestrane-sim")
+    EXPECT_TRUE(e.path().filename() == "velmora" || e.path().filename() == "velmora-nox" ||
+                e.path().filename() == "pystave" || e.path().filename() == "kestrane-sim")
         << e.path();
 
   // The units name the installed programs.
   EXPECT_NE(ReadFile(P("lib/systemd/system/velmora@.service"))
-                .find("ExecStart=" + P("bin/velmora") + " --key-file /etc/velmora/%i.key --headless /etc/velmora/%i.json\n"),
+                .find("ExecStart=" + P("bin/velmora-nox") + " --key-file /etc/velmora/%i.key --headless /etc/velmora/%i.json\n"),
             std::string::npos);
   EXPECT_NE(ReadFile(P("lib/systemd/system/kestrane-sim.service")).find("ExecStart=" + P("bin/kestrane-sim") + " serve"),
             std::string::npos);
-  RunResult r = testsupport::Run({"readelf", "-d", P("bin/velmora")});
-  EXPECT_NE(r.out.find("(RUNPATH)            Library runpath: [$ORIGIN/../lib/velmora]"), std::string::npos) << r.out;
+  for (const char* program : {"bin/velmora", "bin/velmora-nox"}) {
+    RunResult r = testsupport::Run({"readelf", "-d", P(program)});
+    EXPECT_NE(r.out.find("(RUNPATH)            Library runpath: [$ORIGIN/../lib/velmora]"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(Installed, DesktopEntriesManPagesAndUnitsPassTheirCheckers) {
@@ -106,7 +110,7 @@ TEST_F(Installed, DesktopEntriesManPagesAndUnitsPassTheirCheckers) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out + r.err, "");
 
-  for (const char* page : {"velmora", "pystave", "kestrane-sim"}) {
+  for (const char* page : {"velmora", "velmora-nox", "pystave", "kestrane-sim"}) {
     r = testsupport::Run({"/usr/bin/env", "MANWIDTH=80", "man", "--warnings", "-E", "UTF-8", "-l", P("share/man/man1/") + page + ".1.gz"});
     EXPECT_EQ(r.exitCode, 0) << page << r.err;
     EXPECT_EQ(r.err, "") << page;
@@ -148,14 +152,14 @@ TEST_F(Installed, NewCheckAndAHeadlessRunFromTheInstalledTreeAlone) {
 
   // --check asks the tag server through the library: an unknown tag is found only if both work.
   WriteFile(work.File("unknown.json"), Replace(doc, "\"Line1.Temp\"", "\"Line1.Nope\""));
-  r = Cmd({P("bin/velmora"), "--check", work.File("unknown.json")});
+  r = Cmd({P("bin/velmora-nox"), "--check", work.File("unknown.json")});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("tag \"Line1.Nope\" is not known to the tag server"), std::string::npos) << r.err;
   r = Cmd({P("bin/velmora"), "--check", work.File("plant.json")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
 
   Child run(CleanEnv({"PATH=/usr/bin:/bin", "HOME=" + home.Path(), "XDG_RUNTIME_DIR=" + home.Path(),
-                      "KESTRANE_SOCKET=" + work.File("kestrane.sock"), P("bin/velmora"), "--headless", "--for", "4",
+                      "KESTRANE_SOCKET=" + work.File("kestrane.sock"), P("bin/velmora-nox"), "--headless", "--for", "4",
                       work.File("plant.json")}),
             work.File("run.out"), work.File("run.err"));
   // The library in the process is the installed one.

@@ -74,7 +74,8 @@ class Service : public ::testing::Test {
     std::vector<std::string> env = {"KESTRANE_SOCKET=" + socket, "XDG_CONFIG_HOME=" + dir.Path(),
                                     "XDG_RUNTIME_DIR=" + dir.Path(), "NOTIFY_SOCKET=" + dir.File("notify.sock")};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    return Child({BinDir() + "/velmora", "--headless", "--offline", doc}, dir.File("velmora.out"),
+    // The program the unit runs.
+    return Child({BinDir() + "/velmora-nox", "--headless", "--offline", doc}, dir.File("velmora.out"),
                  dir.File("velmora.err"), env);
   }
 
@@ -154,7 +155,7 @@ TEST_F(Service, ADocumentMadeOnADesktopLogsInUnderTheServiceAccountWithItsKeyFil
   r = velmora(service, {"--key-file", key, "--check", doc});
   EXPECT_EQ(r.exitCode, 0) << r.err;
 
-  Child v({BinDir() + "/velmora", "--key-file", key, "--headless", doc}, dir.File("velmora.out"),
+  Child v({BinDir() + "/velmora-nox", "--key-file", key, "--headless", doc}, dir.File("velmora.out"),
           dir.File("velmora.err"),
           {"XDG_CONFIG_HOME=" + service.Path(), "XDG_RUNTIME_DIR=" + service.Path(), "KESTRANE_SOCKET=" + socket});
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(dir.File("velmora.out")).find("\tSendMQTT\t") != std::string::npos; }, 20s))

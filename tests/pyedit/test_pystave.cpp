@@ -1,6 +1,7 @@
 // The Pystave window on the offscreen platform, with its dialogs replaced by scripted answers.
 #include "pyedit/QsciIncludes.h"
 #include "pyedit/ScriptText.h"
+#include "pyedit/TFindBar.h"
 #include "pyedit/TOutputTail.h"
 #include "pyedit/TSDIAppForm.h"
 #include "tests/support/TestSupport.h"
@@ -8,9 +9,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QGlyphRun>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -26,6 +30,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -134,17 +140,19 @@ TEST_F(Pystave, EditorSettings) {
   EXPECT_TRUE(ed->marginSensitivity(1));
   EXPECT_EQ(F().mePythonOutput->font().pointSize(), 10);
 
-  // Tab inserts a tab; Return after a colon indents one level in the line's own style.
+  // Tab after code inserts a tab; Return after a colon indents one level in the line's own style
+  // (the script's unit on an unindented line: four spaces when nothing is indented yet).
   F().FileNew1Execute();
-  ed->setText("");
+  ed->setText("x = 1");
+  ed->setCursorPosition(0, 5);
   ed->setFocus();
   QTest::keyClick(ed, Qt::Key_Tab);
-  EXPECT_EQ(Text(), "\t");
+  EXPECT_EQ(Text(), "x = 1\t");
   struct {
     const char* line;
     const char* next;
   } cases[] = {
-      {"def f(a):", "\t"},
+      {"def f(a):", "    "},
       {"    for x in a:", "        "},
       {"\tif x:   ", "\t\t"},
       {"    y = 1", "    "},
@@ -239,17 +247,23 @@ TEST_F(Pystave, MenuCommandsAndHints) {
   QApplication::sendEvent(saveButton, &tip);
   EXPECT_EQ(S(F().statusBar()->currentMessage()), "現在のファイルを保存");
 
-  // Copy and paste act on the focused control, here the json output box.
+  // Copy and paste act on the focused control: copied from the json output box (read-only: Cut
+  // and Paste change nothing there), pasted into the editor.
   F().activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&F()));
   F().RzMemo1->setPlainText("abc");
   F().RzMemo1->setFocus();
   F().RzMemo1->selectAll();
   F().EditCut1->trigger();
-  EXPECT_EQ(S(F().RzMemo1->toPlainText()), "");
+  EXPECT_EQ(S(F().RzMemo1->toPlainText()), "abc");
+  F().EditCopy1->trigger();
+  F().EditPaste1->trigger();
+  EXPECT_EQ(S(F().RzMemo1->toPlainText()), "abc");
+  F().sePythonCode->setText("");
+  F().sePythonCode->setFocus();
   F().EditPaste1->trigger();
   F().EditPaste1->trigger();
-  EXPECT_EQ(S(F().RzMemo1->toPlainText()), "abcabc");
+  EXPECT_EQ(Text(), "abcabc");
 }
 
 TEST_F(Pystave, CaptionRules) {
@@ -392,7 +406,7 @@ TEST_F(Pystave, FileErrorsGoToTheErrorBox) {
   EXPECT_EQ(S(F().FilePath()), fFiles.Path());
   EXPECT_EQ(S(F().OpenFileHistories1->Files().value(0)), fFiles.Path());
   EXPECT_TRUE(F().IsModified());
-  EXPECT_EQ(S(F().windowTitle()), "Pystave");
+  EXPECT_EQ(S(F().windowTitle()), "*Pystave");
 
   // A recent entry whose file is gone fails with the read error and stays in the list.
   fSaveChoice = fFiles.File("gone.py");
@@ -775,6 +789,239 @@ TEST_F(Pystave, TheJapaneseMenuCaptionHasGlyphs) {
   }
   for (QChar ch : caption) EXPECT_EQ(covered.count(ch.unicode()), 1u) << S(QString(ch));
   EXPECT_EQ(S(F().mnuFile->title()), "ファイル(&F)");
+}
+
+// The template is indented with four spaces: a line added to a function must be too, or Python
+// refuses the block.
+TEST_F(Pystave, IndentationFollowsTheScriptsOwnUnit) {
+  auto* ed = F().sePythonCode;
+  F().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&F()));
+  ed->setFocus();
+
+  // A line typed into the template's func2 compiles: the call fails only on func2's arguments.
+  ed->setCursorPosition(17, int(ed->text(17).size()) - 1);  // end of "def func2():"
+  QTest::keyClick(ed, Qt::Key_Return);
+  QTest::keyClicks(ed, "x = 1");
+  EXPECT_EQ(S(ed->text(18)), "    x = 1\n");
+  RunTest(2);
+  ASSERT_EQ(fErrors.size(), 1u);
+  EXPECT_EQ(fErrors[0].rfind("func2 cannot take the five arguments", 0), 0u) << fErrors[0];
+
+  struct {
+    const char* what;
+    const char* script;  // the cursor goes to the end of the last line
+    Qt::Key key;
+    const char* lastLines;  // the lines from the cursor's line on, after the key
+  } cases[] = {
+      {"Return after an opener in the template's style", "def f(a):\n    return a\ndef g(b):", Qt::Key_Return,
+       "def g(b):\n    "},
+      {"Return after an opener in a tab-indented script", "def f(a):\n\treturn a\ndef g(b):", Qt::Key_Return,
+       "def g(b):\n\t"},
+      {"Return after an opener in a two-space script", "if a:\n  b = 1\nif c:\n  d = 2\nif e:", Qt::Key_Return,
+       "if e:\n  "},
+      {"Return in a tab block keeps its tabs", "def f(a):\n\tfor x in a:", Qt::Key_Return, "\tfor x in a:\n\t\t"},
+      {"Tab on an empty line of a space-indented script", "def f(a):\n    return a\n", Qt::Key_Tab, "    "},
+      {"Tab inside spaces goes to the next stop", "def f(a):\n    return a\n  ", Qt::Key_Tab, "    "},
+      {"Tab on an empty line of a tab-indented script", "def f(a):\n\treturn a\n", Qt::Key_Tab, "\t"},
+      {"Tab after a tab stays a tab", "def f(a):\n    return a\n\t", Qt::Key_Tab, "\t\t"},
+      {"Tab after code is a tab", "def f(a):\n    return a\nx = 1", Qt::Key_Tab, "x = 1\t"},
+  };
+  for (const auto& c : cases) {
+    ed->setText(c.script);
+    const int last = ed->lines() - 1;
+    ed->setCursorPosition(last, int(ed->text(last).size()));
+    QTest::keyClick(ed, c.key);
+    QStringList lines = ed->text().split('\n');
+    EXPECT_EQ(S(lines.mid(last).join('\n')), c.lastLines) << c.what;
+  }
+
+  // A line whose indentation mixes tabs and spaces is marked until it is mended.
+  const unsigned mixed = 1u << TSDIAppForm::kMixedIndentMarker;
+  ed->setText("def f(a):\n \treturn a\n    pass\n\t    pass");
+  std::vector<unsigned> marks;
+  for (int l = 0; l < ed->lines(); ++l) marks.push_back(ed->markersAtLine(l) & mixed);
+  EXPECT_EQ(marks, (std::vector<unsigned>{0, mixed, 0, mixed}));
+  ed->setSelection(1, 0, 1, 1);
+  ed->removeSelectedText();
+  EXPECT_EQ(ed->markersAtLine(1) & mixed, 0u);
+  EXPECT_EQ(ed->markersAtLine(3) & mixed, mixed);
+  // Opening a file marks its lines too.
+  fAnswers = {TAnswer::No};
+  fOpenChoice = Script("mixed.py", "if x:\r\n\t  y = 1\r\n");
+  F().FileOpen1Execute();
+  EXPECT_EQ(ed->markersAtLine(1) & mixed, mixed);
+  EXPECT_EQ(ed->markersAtLine(0) & mixed, 0u);
+}
+
+// What a script printed reaches "Python Output" even when its process ends at once after:
+// flush() sends at once, and a crash still sends what was printed before it.
+TEST_F(Pystave, OutputPrintedJustBeforeTheWorkerDiesIsShown) {
+  struct {
+    const char* what;
+    const char* body;
+    const char* output;   // the start of "Python Output"
+    const char* box;      // the start of the error box
+  } cases[] = {
+      // SIGKILL cannot be caught: only a flush that really sends saves the line.
+      {"print with flush=True, then SIGKILL", "    print('flushed', flush=True)\n    os.kill(os.getpid(), signal.SIGKILL)\n",
+       "flushed\n", "The test run ended unexpectedly: its Python process crashed."},
+      {"sys.stdout.flush(), then SIGKILL",
+       "    sys.stdout.write('partial')\n    sys.stdout.flush()\n    os.kill(os.getpid(), signal.SIGKILL)\n", "partial",
+       "The test run ended unexpectedly: its Python process crashed."},
+      {"os._exit", "    print('going')\n    os._exit(3)\n", "going\n",
+       "The test run ended unexpectedly: its Python process exited with code 3."},
+      {"a segmentation fault in C code", "    print('before the fault')\n    ctypes.string_at(0)\n",
+       "before the fault\n", "The test run ended unexpectedly: its Python process crashed."},
+      {"abort() in C code", "    print('before abort')\n    ctypes.CDLL(None).abort()\n", "before abort\n",
+       "The test run ended unexpectedly: its Python process crashed."},
+  };
+  for (const auto& c : cases) {
+    fErrors.clear();
+    F().sePythonCode->setText(QString("import ctypes, os, signal, sys\ndef func1(*a):\n%1").arg(c.body));
+    RunTest(1);
+    EXPECT_EQ(PyOut().rfind(c.output, 0), 0u) << c.what << ": " << PyOut();
+    ASSERT_EQ(fErrors.size(), 1u) << c.what;
+    EXPECT_EQ(fErrors[0].rfind(c.box, 0), 0u) << c.what << ": " << fErrors[0];
+  }
+  // A flush in the middle of a run shows the line while the function goes on.
+  F().sePythonCode->setText("import time\ndef func1(*a):\n    print('now', flush=True)\n    time.sleep(30)\n");
+  F().ToolButton5->click();
+  EXPECT_TRUE(WaitUntil([&] { return PyOut() == "now\n"; }, 10s)) << PyOut();
+  F().StopClick();
+  ASSERT_TRUE(WaitUntil([&] { return !F().TestRunning(); }, 10s));
+}
+
+// Everything a test run needs works from the keyboard.
+TEST_F(Pystave, TestRunsAndSearchFromTheKeyboard) {
+  auto* ed = F().sePythonCode;
+  F().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&F()));
+  // The menu holds Run and Stop with their keys.
+  std::vector<std::string> items;
+  for (QAction* a : F().mnuRun->actions()) items.push_back(S(a->text()) + " " + S(a->shortcut().toString()));
+  EXPECT_EQ(items, (std::vector<std::string>{"Run F5", "Stop Esc"}));
+  EXPECT_EQ(F().actStop->shortcuts(), (QList<QKeySequence>{QKeySequence(Qt::Key_Escape), QKeySequence("Shift+F5")}));
+
+  // Alt+U goes to the function box, where the arrow keys choose N; F5 runs from anywhere.
+  ed->setText("import time\ndef func3(*a):\n    print('three')\n    return 'ran 3'\n"
+              "def func4(*a):\n    print('four')\n    time.sleep(30)\n");
+  ed->setFocus();
+  QTest::keyClick(&F(), Qt::Key_U, Qt::AltModifier);
+  ASSERT_EQ(QApplication::focusWidget(), F().RzSpinEdit1);
+  QTest::keyClick(F().RzSpinEdit1, Qt::Key_Up);
+  QTest::keyClick(F().RzSpinEdit1, Qt::Key_Up);
+  EXPECT_EQ(F().RzSpinEdit1->value(), 3);
+  ed->setFocus();
+  QTest::keyClick(ed, Qt::Key_F5);
+  ASSERT_TRUE(WaitUntil([&] { return !F().TestRunning(); }, 30s));
+  EXPECT_EQ(JsonOut(), "ran 3");
+  // Shift+F5 stops, from the editor too.
+  F().RzSpinEdit1->setValue(4);
+  QTest::keyClick(ed, Qt::Key_F5);
+  ASSERT_TRUE(WaitUntil([&] { return PyOut() == "four\n"; }, 30s));
+  QTest::keyClick(ed, Qt::Key_F5, Qt::ShiftModifier);
+  ASSERT_TRUE(WaitUntil([&] { return !F().TestRunning(); }, 10s));
+  EXPECT_EQ(State().rfind("func4 stopped after ", 0), 0u) << State();
+
+  // Ctrl+F: the find bar, its text field focused; Return and F3 go from match to match, wrapping.
+  ed->setText("alpha = 1\nbeta = alpha\ngamma = ALPHA\n");
+  ed->setCursorPosition(0, 0);
+  ed->setFocus();
+  QTest::keyClick(ed, Qt::Key_F, Qt::ControlModifier);
+  ASSERT_TRUE(F().FindBar1->isVisible());
+  EXPECT_FALSE(F().FindBar1->edReplace->isVisible());
+  ASSERT_EQ(QApplication::focusWidget(), F().FindBar1->edFind);
+  QTest::keyClicks(F().FindBar1->edFind, "alpha");
+  F().FindBar1->cbCase->setChecked(true);
+  QTest::keyClick(F().FindBar1->edFind, Qt::Key_Return);
+  auto selection = [&] {
+    int lf = 0, cf = 0, lt = 0, ct = 0;
+    ed->getSelection(&lf, &cf, &lt, &ct);
+    return std::to_string(lf) + ":" + std::to_string(cf) + "-" + std::to_string(ct);
+  };
+  EXPECT_EQ(selection(), "0:0-5");
+  QTest::keyClick(F().FindBar1->edFind, Qt::Key_F3);
+  EXPECT_EQ(selection(), "1:7-12");
+  QTest::keyClick(F().FindBar1->edFind, Qt::Key_F3);  // "ALPHA" differs in case: wraps to the first
+  EXPECT_EQ(selection(), "0:0-5");
+  QTest::keyClick(F().FindBar1->edFind, Qt::Key_F3, Qt::ShiftModifier);
+  EXPECT_EQ(selection(), "1:7-12");
+  // Escape closes the bar and gives the editor back.
+  QTest::keyClick(F().FindBar1->edFind, Qt::Key_Escape);
+  EXPECT_FALSE(F().FindBar1->isVisible());
+  EXPECT_EQ(QApplication::focusWidget(), ed);
+
+  // Ctrl+H adds the replace row; Replace all is one undo step, and a replacement that holds the
+  // text found is not replaced again.
+  QTest::keyClick(ed, Qt::Key_H, Qt::ControlModifier);
+  ASSERT_TRUE(F().FindBar1->edReplace->isVisible());
+  F().FindBar1->cbCase->setChecked(false);
+  F().FindBar1->edFind->setText("alpha");
+  F().FindBar1->edReplace->setText("alpha_alpha");
+  F().FindBar1->btnReplaceAll->click();
+  EXPECT_EQ(Text(), "alpha_alpha = 1\nbeta = alpha_alpha\ngamma = alpha_alpha\n");
+  EXPECT_EQ(S(F().FindBar1->lblResult->text()), "3 replaced");
+  ed->undo();
+  EXPECT_EQ(Text(), "alpha = 1\nbeta = alpha\ngamma = ALPHA\n");
+  // Replace: the match found is replaced and the next one selected.
+  F().FindBar1->edReplace->setText("a");
+  ed->setCursorPosition(0, 0);
+  F().FindBar1->btnReplace->click();  // selects the first
+  F().FindBar1->btnReplace->click();  // replaces it
+  EXPECT_EQ(Text(), "a = 1\nbeta = alpha\ngamma = ALPHA\n");
+  EXPECT_EQ(selection(), "1:7-12");
+  F().FindBar1->edFind->setText("delta");
+  EXPECT_FALSE(F().FindBar1->FindNext(true));
+  EXPECT_EQ(S(F().FindBar1->lblResult->text()), "Not found");
+}
+
+TEST_F(Pystave, OutputsAreReadOnlyAndTheCaptionMarksUnsavedChanges) {
+  // Typing starts in the script.
+  F().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&F()));
+  EXPECT_EQ(QApplication::focusWidget(), F().sePythonCode);
+
+  EXPECT_TRUE(F().RzMemo1->isReadOnly());
+  EXPECT_TRUE(F().mePythonOutput->isReadOnly());
+  F().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&F()));
+  F().mePythonOutput->setFocus();
+  QTest::keyClicks(F().mePythonOutput, "typed");
+  EXPECT_EQ(PyOut(), "");
+
+  fOpenChoice = Script("marked.py", "a = 1\r\n");
+  F().FileOpen1Execute();
+  EXPECT_EQ(S(F().windowTitle()), "marked.py  Pystave");
+  Edit("b = 2\n");
+  EXPECT_EQ(S(F().windowTitle()), "*marked.py  Pystave");
+  F().sePythonCode->undo();  // back to the file's text
+  EXPECT_EQ(S(F().windowTitle()), "marked.py  Pystave");
+  Edit("c = 3\n");
+  fSaveChoice = fOpenChoice;
+  F().FileSave1Execute();
+  EXPECT_EQ(S(F().windowTitle()), "marked.py  Pystave");
+}
+
+// A script file replaced by Save keeps its owner and group (a script beside a service's document
+// belongs to root and the service's group).
+TEST_F(Pystave, SaveKeepsTheFilesOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  const std::string path = Script("owned.py", "a = 1\r\n");
+  ASSERT_EQ(chown(path.c_str(), 4242, 4343), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  fOpenChoice = path;
+  F().FileOpen1Execute();
+  Edit("b = 2\n");
+  fSaveChoice = path;
+  F().FileSave1Execute();
+  ASSERT_TRUE(fErrors.empty()) << fErrors[0];
+  EXPECT_EQ(ReadFile(path), "\xEF\xBB\xBF" "b = 2\r\na = 1\r\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 }  // namespace

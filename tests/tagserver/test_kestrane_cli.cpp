@@ -1,5 +1,6 @@
 // The kestrane-sim command line against a live server, and the server's start-up checks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/tagserver/SimServer.h"
 
@@ -121,6 +122,27 @@ TEST(KestraneServe, ExampleTagFileLoads) {
   ASSERT_TRUE(server.Running()) << server.Err();
   auto r = testsupport::Run({SimServer::Exe(), "--socket", d.File("s.sock"), "get", "Operator"});
   EXPECT_EQ(r.out, "山田 太郎\n");
+}
+
+// The service runs with UMask=0007 so that the group velmora may use the socket; other umasks
+// never give more than they allow, and never anything to others.
+TEST(KestraneServe, TheSocketsModeFollowsTheUmaskForOwnerAndGroupOnly) {
+  struct {
+    const char* umask;
+    unsigned mode;
+  } cases[] = {{"0007", 0660}, {"0022", 0640}, {"0077", 0600}, {"0000", 0660}};
+  for (const auto& c : cases) {
+    TempDir d;
+    Child server({"sh", "-c", std::string("umask ") + c.umask + "; exec \"$0\" serve \"$1\" --socket \"$2\"",
+                  SimServer::Exe(), SourceDir() + "/examples/tags-basic.json", d.File("s.sock")},
+                 d.File("out"), d.File("err"));
+    ASSERT_TRUE(WaitUntil([&] { return server.Out().find("serving") != std::string::npos || !server.Running(); }))
+        << c.umask;
+    ASSERT_TRUE(server.Running()) << server.Err();
+    struct stat st {};
+    ASSERT_EQ(stat(d.File("s.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << "umask " << c.umask;
+  }
 }
 
 }  // namespace
