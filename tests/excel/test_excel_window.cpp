@@ -1,6 +1,6 @@
 // The group bar's "Save to Excel" and "Load from Excel" as the main window calls them: dialogs,
 // questions, beeps and status texts answered and recorded through the prompt seam.
-#include "excel/TExcelExchange.h"
+#include "ui/TExcelExchange.h"
 
 #include <QDir>
 #include <filesystem>

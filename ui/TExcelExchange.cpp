@@ -1,4 +1,4 @@
-#include "excel/TExcelExchange.h"
+#include "ui/TExcelExchange.h"
 
 #include <QDir>
 #include <QFileInfo>
