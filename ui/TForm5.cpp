@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "config/Document.h"
 #include "config/KSCludLdConst.h"
 
 namespace {
