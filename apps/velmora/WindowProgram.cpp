@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "apps/velmora/ExitCode.h"
 #include "apps/velmora/StopSignals.h"
 #include "config/KSCludLdConst.h"
 #include "runtime/PyBinding.h"
@@ -67,7 +68,7 @@ int RunWindowProgram(int argc, char** argv) {
 
   form1.DoInit(args);
   // A stop that came while a start-up box was open ended only that box's loop.
-  if (form1.QuitRequested() || stopRequested) return 0;
+  if (form1.QuitRequested() || stopRequested) return ecOk;
   form1.show();
   return app.exec();
 }
