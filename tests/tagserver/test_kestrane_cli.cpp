@@ -1,5 +1,8 @@
 // The kestrane-sim command line against a live server, and the server's start-up checks.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include "tests/tagserver/SimServer.h"
 
@@ -121,6 +124,37 @@ TEST(KestraneServe, ExampleTagFileLoads) {
   ASSERT_TRUE(server.Running()) << server.Err();
   auto r = testsupport::Run({SimServer::Exe(), "--socket", d.File("s.sock"), "get", "Operator"});
   EXPECT_EQ(r.out, "山田 太郎\n");
+}
+
+// Short of descriptors, the server either refuses to start and says why, or serves and stops on
+// SIGTERM: it never runs with its stop signals blocked and unwatched, nor claims to serve
+// without an event loop.
+TEST(KestraneServe, ShortOfDescriptorsRefusesOrServesAndStops) {
+  const std::string kOneTag = R"([{"name": "Temp", "value": 1}])";
+  for (int limit = 4; limit <= 16; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    TempDir d;
+    WriteFile(d.File("t.json"), kOneTag);
+    Child server({"prlimit", "--nofile=" + std::to_string(limit), SimServer::Exe(), "serve", d.File("t.json"),
+                  "--socket", d.File("s.sock")},
+                 d.File("out"), d.File("err"));
+    ASSERT_TRUE(WaitUntil([&] { return server.Out().find("serving") != std::string::npos || !server.Running(); }));
+    if (!server.Running()) {
+      const int status = server.Stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+      EXPECT_NE(server.Err().find("kestrane-sim: cannot"), std::string::npos) << server.Err();
+      continue;
+    }
+    auto r = testsupport::Run({SimServer::Exe(), "--socket", d.File("s.sock"), "get", "Temp"}, {},
+                              std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    const int status = server.Stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "SIGTERM did not end it: " << status;
+    EXPECT_NE(access(d.File("s.sock").c_str(), F_OK), 0) << "socket file left behind";
+    return;
+  }
+  FAIL() << "the server never served";
 }
 
 }  // namespace
