@@ -43,7 +43,7 @@ class TForm1 : public QMainWindow {
   // The one configuration; opening a document replaces its content, never the object.
   TBrokers& Brokers() { return *fBrokers; }
 
-  // The monitor window and the run engine it holds (created after this window).
+  // The monitor window and the program's run engine (both created after this window).
   void SetMonitor(QWidget* monitor, TRunEngine* engine);
   // The broker, group and item dialogs and the about box (created after this window).
   void SetDialogs(TForm2* form2, TForm3* form3, TForm4* form4, TForm6* form6);
