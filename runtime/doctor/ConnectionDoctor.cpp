@@ -485,7 +485,9 @@ class TCheck {
                   "check the memory and the OpenSSL installation");
     unsigned char addr[16];
     if (inet_pton(AF_INET, fCfg.host.c_str(), addr) != 1 && inet_pton(AF_INET6, fCfg.host.c_str(), addr) != 1)
-      SSL_set_tlsext_host_name(fConn.ssl, fCfg.host.c_str());
+      // SSL_set_tlsext_host_name's own expansion, without the C cast the macro carries.
+      SSL_ctrl(fConn.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               static_cast<void*>(const_cast<char*>(fCfg.host.c_str())));
     const auto deadline = Deadline();
     std::string err;
     TConn::TResult r = TConn::rOk;
