@@ -13,6 +13,7 @@
 #include <QtTest/QTest>
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -161,6 +162,9 @@ TEST_F(EditorWithServer, CheckAgainstASilentServerKeepsTheWindowAnsweringAndEsca
   std::sort(sorted.begin(), sorted.end());
   // Within 100 ms as a rule; the worst case only has to stay far below the library's request
   // limit (10 s), which a window waiting on the server would show.
+  std::printf("input while the server was silent: median %lld ms, worst %lld ms; Escape to the end of the wait %lld ms\n",
+              static_cast<long long>(sorted[sorted.size() / 2]), static_cast<long long>(sorted.back()),
+              static_cast<long long>(afterEscape));
   EXPECT_LT(sorted[sorted.size() / 2], 100) << "median input latency";
   EXPECT_LT(sorted.back(), 2000) << "worst input latency";
   EXPECT_TRUE(locked) << "the commands stay locked while the server is asked";
