@@ -99,7 +99,7 @@ TEST(KestraneServe, RefusesBadTagFiles) {
   } cases[] = {
       {"not JSON", "{tags:", "invalid JSON"},
       {"no name", R"([{"type": "number"}])", "tag 1: needs a non-empty \"name\""},
-      {"duplicate", R"([{"name": "A"}, {"name": "a"}])", "tag 2: duplicate name"},
+      {"duplicate", R"([{"name": "A"}, {"name": "a"}])", "tag 2 \"a\": duplicate name"},
       {"bad type", R"([{"name": "A", "type": "colour"}])", "unknown type"},
       {"text generator", R"([{"name": "A", "type": "text", "generator": "sine"}])", "generators need a number tag"},
       {"bad generator", R"([{"name": "A", "generator": {"kind": "chaos"}}])", "unknown generator kind"},
@@ -131,8 +131,9 @@ TEST(KestraneServe, ExampleTagFileLoads) {
 // without an event loop.
 TEST(KestraneServe, ShortOfDescriptorsRefusesOrServesAndStops) {
   const std::string kOneTag = R"([{"name": "Temp", "value": 1}])";
-  // From the fewest descriptors the program loads with up to enough for its loop.
-  for (int limit = 4; limit <= 16; ++limit) {
+  // From the fewest descriptors the program loads with up to enough for its loop (descriptors
+  // the test runner left open are inherited and count too).
+  for (int limit = 4; limit <= 64; ++limit) {
     SCOPED_TRACE("descriptor limit " + std::to_string(limit));
     TempDir d;
     WriteFile(d.File("t.json"), kOneTag);
@@ -143,7 +144,10 @@ TEST(KestraneServe, ShortOfDescriptorsRefusesOrServesAndStops) {
     if (!server.Running()) {
       const int status = server.Stop();
       // Too few to load the program at all (the loader or a sanitizer runtime says so).
-      if (server.Err().find("kestrane-sim:") == std::string::npos) continue;
+      const std::string err = server.Err();
+      if (err.find("error while loading") != std::string::npos || err.find("Sanitizer") != std::string::npos ||
+          (WIFEXITED(status) && WEXITSTATUS(status) == 127))
+        continue;
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
       EXPECT_NE(server.Err().find("kestrane-sim: cannot"), std::string::npos) << server.Err();
       continue;
