@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/KSCludLdConst.h"
+#include "runtime/TRunEngine.h"
 #include "ui/TForm5.h"
 
 namespace {
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   TBrokers brokers;
-  TForm5 form(brokers);
+  TRunEngine engine(brokers);
+  TForm5 form(engine);
   form.show();
   QApplication::processEvents();
 

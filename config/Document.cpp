@@ -11,6 +11,7 @@
 
 #include <rapidjson/reader.h>
 
+#include "config/Document.h"
 #include "config/KSCludLdConst.h"
 #include "config/Secrets.h"
 

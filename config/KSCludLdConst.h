@@ -3,7 +3,6 @@
 // (fcBroker, fTick0, fpKS, fDbl0, fStr0) are never stored in the document.
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,12 +113,6 @@ class TBroker {
   void Clear() { Groups.clear(); }
 };
 
-// A document that cannot be loaded; what() says what is wrong and where.
-class TDocumentError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class TBrokers {
  public:
   std::vector<std::unique_ptr<TBroker>> Brokers;
@@ -128,9 +121,7 @@ class TBrokers {
   void DoInit();
   // The whole document as UTF-8 bytes (the memory stream): size set to 0, then written.
   void SaveToStream(std::string& str) const;
-  // Replaces the content by the document in str; on any error throws TDocumentError and leaves no brokers.
+  // Replaces the content by the document in str; on any error throws TDocumentError
+  // (config/Document.h) and leaves no brokers.
   void LoadFromStream(std::string_view str);
 };
-
-// Re-writes a JSON object text with 4-space indentation and CR LF; any other text is returned unchanged.
-std::string FormatJsonText(std::string_view text);

@@ -25,6 +25,30 @@
 
 namespace ksim {
 
+namespace {
+
+// Owns one descriptor of the server's loop (-1: none).
+struct TFd {
+  int fd;
+  explicit TFd(int f) : fd(f) {}
+  ~TFd() {
+    if (fd >= 0) close(fd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+};
+
+// Removes the server's socket file when the server ends.
+struct TUnlink {
+  std::string path;
+  explicit TUnlink(std::string p) : path(std::move(p)) {}
+  ~TUnlink() { unlink(path.c_str()); }
+  TUnlink(const TUnlink&) = delete;
+  TUnlink& operator=(const TUnlink&) = delete;
+};
+
+}  // namespace
+
 struct TClient;
 struct TSubscription;
 
@@ -540,7 +564,8 @@ void TServer::UpdateEpoll(TClient& c) {
   epoll_event ev{};
   ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
   ev.data.fd = c.fd;
-  epoll_ctl(fEp, EPOLL_CTL_MOD, c.fd, &ev);
+  // A client the loop can no longer watch would wait forever: let it go.
+  if (epoll_ctl(fEp, EPOLL_CTL_MOD, c.fd, &ev) != 0) Drop(c, "it cannot be watched");
 }
 
 void TServer::OnWritable(TClient& c) {
@@ -572,13 +597,18 @@ void TServer::Accept() {
   while (true) {
     int fd = accept4(fListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    auto c = std::make_unique<TClient>();
-    c->fd = fd;
-    c->serial = fNextSerial++;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    epoll_ctl(fEp, EPOLL_CTL_ADD, fd, &ev);
+    // Refused rather than kept unwatched: the client sees the close and may try again.
+    if (epoll_ctl(fEp, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      if (!fQuiet) std::fprintf(stderr, "kestrane-sim: refused a client: %s\n", std::strerror(errno));
+      close(fd);
+      continue;
+    }
+    auto c = std::make_unique<TClient>();
+    c->fd = fd;
+    c->serial = fNextSerial++;
     fClients[fd] = std::move(c);
   }
 }
@@ -939,6 +969,7 @@ int TServer::Run(const std::string& path) {
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
 
   fListen = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const TFd listenFd(fListen);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (fListen < 0 || bind(fListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fListen, 64) != 0) {
@@ -949,25 +980,43 @@ int TServer::Run(const std::string& path) {
   // UMask=0007 shares its socket with its group; with the usual 0022 only the owner may connect.
   struct stat made {};
   chmod(path.c_str(), stat(path.c_str(), &made) == 0 ? (made.st_mode & 0660) : 0600);
+  // From here on the socket file is ours: removed however the server ends.
+  const TUnlink socketFile(path);
 
-  sigset_t mask;
+  sigset_t mask, oldMask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  sigprocmask(SIG_BLOCK, &mask, &oldMask);
   signal(SIGPIPE, SIG_IGN);
-  int sfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+  const TFd sfd(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (sfd.fd < 0) {
+    // Without the descriptor the blocked signals could never stop the server: unblock them.
+    const int err = errno;
+    sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+    std::fprintf(stderr, "kestrane-sim: cannot watch for stop signals: %s\n", std::strerror(err));
+    return 1;
+  }
 
   fEp = epoll_create1(EPOLL_CLOEXEC);
+  const TFd epFd(fEp);
+  if (fEp < 0) {
+    std::fprintf(stderr, "kestrane-sim: cannot create the event loop: %s\n", std::strerror(errno));
+    return 1;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = fListen;
-  epoll_ctl(fEp, EPOLL_CTL_ADD, fListen, &ev);
-  ev.data.fd = sfd;
-  epoll_ctl(fEp, EPOLL_CTL_ADD, sfd, &ev);
+  bool watched = epoll_ctl(fEp, EPOLL_CTL_ADD, fListen, &ev) == 0;
+  ev.data.fd = sfd.fd;
+  watched = watched && epoll_ctl(fEp, EPOLL_CTL_ADD, sfd.fd, &ev) == 0;
   fWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ev.data.fd = fWake;
-  epoll_ctl(fEp, EPOLL_CTL_ADD, fWake, &ev);
+  watched = watched && fWake >= 0 && epoll_ctl(fEp, EPOLL_CTL_ADD, fWake, &ev) == 0;
+  if (!watched) {
+    std::fprintf(stderr, "kestrane-sim: cannot watch the socket: %s\n", std::strerror(errno));
+    return 1;
+  }
 
   auto now = std::chrono::steady_clock::now();
   for (TColdTag& t : fTags) t.nextTick = now;
@@ -985,7 +1034,7 @@ int TServer::Run(const std::string& path) {
       int fd = events[i].data.fd;
       if (fd == fListen) {
         Accept();
-      } else if (fd == sfd) {
+      } else if (fd == sfd.fd) {
         stop = true;
       } else if (fd == fWake) {
         TakeDeviceEvents();
@@ -1001,9 +1050,9 @@ int TServer::Run(const std::string& path) {
     Flush();
   }
   StopDevices();
-  for (auto& [fd, c] : fClients) close(fd);
-  close(fListen);
-  unlink(path.c_str());
+  for (auto& [fd, c] : fClients)
+    if (!c->dead) close(fd);  // a dropped client's descriptor is closed already
+  fClients.clear();
   return 0;
 }
 

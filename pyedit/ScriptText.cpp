@@ -1,5 +1,6 @@
 #include "pyedit/ScriptText.h"
 
+#include "config/Document.h"
 #include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
 

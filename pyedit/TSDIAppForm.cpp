@@ -569,14 +569,15 @@ void TSDIAppForm::LoadScript(const QString& path) {
 void TSDIAppForm::FileSave1Execute() {
   const QString path = fSaveFileName(fFilePath);
   if (path.isEmpty()) return;
-  fFilePath = path;
-  OpenFileHistories1->AddFile(path);
   const QString text = sePythonCode->text();
   QString error;
   if (!WriteScriptFile(path, text, &error)) {
-    fShowError(error);  // the editor stays modified
+    fShowError(error);  // the editor stays modified, its path and the recent list as they were
     return;
   }
+  // Only a file that holds the text becomes the script's path and heads the recent list.
+  fFilePath = path;
+  OpenFileHistories1->AddFile(path);
   fOrigScript = text;
   for (int l = sePythonCode->markerFindNext(0, 1u << kChangedMarker); l >= 0;
        l = sePythonCode->markerFindNext(l + 1, 1u << kChangedMarker)) {

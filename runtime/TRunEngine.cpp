@@ -494,6 +494,9 @@ void TRunEngine::Disconnect() {
   fTimer.stop();
   StopPython();
   if (auto disconnect = KestaApi().DisconnectNet) disconnect();
+  // Every session begins its close at once, so their waits overlap: the stop takes as long as
+  // the slowest broker, not the sum of all of them. ReleaseRun then waits for each.
+  for (auto& s : fSessions) s->broker->BeginClose(nullptr);
   ReleaseRun();
   Q_EMIT RunStateChanged(false);
 }

@@ -4,6 +4,13 @@
 // GUI-free (QtCore only); the monitor window and `velmora --headless` each own one.
 // Everything here runs on the thread that owns the object (the main thread); the tag server's
 // callbacks are copied and posted to it before they touch anything.
+//
+// What may block: the window program's main thread never waits on the network, the tag server,
+// the disk or Python. Such work runs on a worker (ui/TBackgroundWork, ui/TConnectionTest) with the
+// controls disabled, progress in the status bar and Escape cancelling where that is safe; a Stop
+// is BeginDisconnect, whose end the engine reports. Connect still asks the tag server on this
+// thread. The Python call lock is held for the whole of a message function, so the main thread
+// never takes it directly: the message functions run on the Python thread (TPyWorker).
 #include <QObject>
 #include <QTimer>
 #include <atomic>
@@ -76,7 +83,9 @@ class TRunEngine : public QObject {
   // broker session's Open throws (an Azure broker without key); nothing stays open then.
   void Connect(const std::string& path);
   // Ends the run and returns when every broker session has closed (each may wait up to its close
-  // time for the broker to take the last messages). Also finishes a stop begun by BeginDisconnect.
+  // time for the broker to take the last messages; the sessions close side by side, so the wait
+  // is the longest of them). Also finishes a stop begun by BeginDisconnect. The window program
+  // calls it only once its windows are closing; a window's Stop uses BeginDisconnect.
   void Disconnect();
   // Ends the run without waiting: the scan stops and the tag server is released at once, and the
   // broker sessions finish their graceful close in the background. Stopping() is true and

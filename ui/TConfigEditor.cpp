@@ -7,11 +7,13 @@
 #include <QLabel>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cctype>
 #include <unordered_set>
 
 #include "tagserver/KestaApiD.h"
 #include "ui/BrowseTags.h"
+#include "ui/TBackgroundWork.h"
 #include "ui/TItemGridModel.h"
 #include "ui/TItemGridView.h"
 #include "ui/TPrompts.h"
@@ -57,16 +59,6 @@ std::unique_ptr<TMQTTItem> MakeItem(const std::string& name) {
   it->fCaption = name;
   it->fMQTTTag = name;
   return it;
-}
-
-std::string& Field(TMQTTItem& it, int col) {
-  switch (col) {
-    case 0: return it.fCaption;
-    case 1: return it.fDesc;
-    case 2: return it.fMQTTTag;
-    case 3: return it.fKSTAG;
-    default: return it.fETC;
-  }
 }
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -137,6 +129,11 @@ TConfigEditor::TConfigEditor(TBrokers& brokers, QWidget* parent) : QWidget(paren
   setObjectName("ConfigEditor");
   fBrowseTags = [](std::string& text) { return BrowseTags(text); };
   fResolveTagIds = [](std::vector<std::pair<std::string, std::int32_t>>& list) { return ResolveTagIds(list); };
+  fCancelResolve = [] {
+    if (auto disconnect = KestaApi().DisconnectNet) disconnect();
+  };
+  fTagWork = new TBackgroundWork(this);
+  connect(fTagWork, &TBackgroundWork::RunningChanged, this, [this](bool) { SetBusy(fBusy); });
 
   actBrokerAdd = MakeAction(this, "actBrokerAdd", "Add", "Add Broker", "Add Broker");
   actBrokerEdit = MakeAction(this, "actBrokerEdit", "Edit", "Edit Broker", "Show Broker config dialog");
@@ -194,7 +191,8 @@ TConfigEditor::TConfigEditor(TBrokers& brokers, QWidget* parent) : QWidget(paren
   connect(btnUpExcel, &QToolButton::clicked, this, &TConfigEditor::btnUpExcelClick);
 
   fGrid = new TItemGridModel(this);
-  fGrid->SetCellChange([this](int col, int row, const QString& text) { NiceGrid1CellChange(col, row, text); });
+  // The grid writes the user's cells into the items itself; each one is an edit of the document.
+  fGrid->SetCellChange([this](int, int, const QString&) { Q_EMIT DocumentEdited(); });
   NiceGrid1 = new TItemGridView(fGrid, groupPage);
   NiceGrid1->setObjectName("NiceGrid1");
   NiceGrid1->setAccessibleName("Items");
@@ -283,71 +281,63 @@ void TConfigEditor::ShowItem(int idx) {
     fGrid->ShowGroup(fCGroup);
     return;
   }
-  if (fCGroup && static_cast<size_t>(idx) < fCGroup->Items.size()) fGrid->ShowRow(idx, *fCGroup->Items[idx]);
+  if (fGrid->Group() != fCGroup) fGrid->ShowGroup(fCGroup);
+  fGrid->RowChanged(idx);
 }
 
-void TConfigEditor::AddItem() { fGrid->AddRow(); }
-
 void TConfigEditor::NiceGrid1CellChange(int ACol, int ARow, const QString& text) {
-  if (fRunning || ACol < 0 || ACol >= TItemGridModel::kItemCols || ARow < 0) return;
+  if (Locked() || ACol < 0 || ACol >= TItemGridModel::kItemCols || ARow < 0) return;
   FetchGroup();
   if (!fCGroup) return;
-  auto& items = fCGroup->Items;
-  size_t row = static_cast<size_t>(ARow);
-  if (row >= items.size()) {
-    // The empty last row: a new item without a name, and a new empty row below it.
-    items.push_back(std::make_unique<TMQTTItem>());
-    row = items.size() - 1;
-    AddItem();
-  }
-  Field(*items[row], ACol) = text.toStdString();
-  // A no-op when the grid reported it; keeps the grid in step when called directly.
-  fGrid->SetCell(static_cast<int>(row), ACol, Field(*items[row], ACol));
-  Q_EMIT DocumentEdited();
+  if (fGrid->Group() != fCGroup) fGrid->ShowGroup(fCGroup);
+  // The grid writes the item (a new one on the empty last row) and reports the edit.
+  fGrid->setData(fGrid->index(std::min(ARow, fGrid->Rows() - 1), ACol), text);
 }
 
 // ---- item dialog ----
 
-TMQTTItem*& TConfigEditor::DialogItem() { return fDialogItem ? fDialogItem() : fOwnDialogItem; }
+void TConfigEditor::PointDialogAt(TMQTTItem* item) {
+  fDialogItemNow = item;
+  if (fSetDialogItem) fSetDialogItem(item);
+}
 
 void TConfigEditor::FetchItem() {
   FetchGroup();
+  PointDialogAt(nullptr);
   fNewItem.reset();
-  TMQTTItem*& item = DialogItem();
-  item = nullptr;
   if (!fCGroup) return;
   const int row = NiceGrid1->CurrentRow();
   if (row >= 0 && static_cast<size_t>(row) < fCGroup->Items.size()) {
-    item = fCGroup->Items[row].get();
+    PointDialogAt(fCGroup->Items[row].get());
   } else {
     fNewItem = NewItem();
-    item = fNewItem.get();
+    PointDialogAt(fNewItem.get());
   }
 }
 
 void TConfigEditor::NiceGrid1DblClick() {
-  if (fRunning || NiceGrid1->CurrentRow() < 0) return;
+  if (Locked() || NiceGrid1->CurrentRow() < 0) return;
   FetchItem();
   if (!fCGroup || !fShowItemDialog) {
+    PointDialogAt(nullptr);
     fNewItem.reset();
-    DialogItem() = nullptr;
     return;
   }
   fShowItemDialog([this](TNotifyMode md) { DoneItem(md); });
   // However the dialog was closed, a new item it did not confirm is gone and the dialog points
   // at nothing.
+  PointDialogAt(nullptr);
   fNewItem.reset();
-  DialogItem() = nullptr;
 }
 
 void TConfigEditor::DoneItem(TNotifyMode md) {
   FetchGroup();
-  TMQTTItem*& item = DialogItem();
+  TMQTTItem* const item = fDialogItemNow;
   const bool isNew = fNewItem && item == fNewItem.get();
   if (md == mdCancel) {
     if (isNew) {
+      PointDialogAt(nullptr);
       fNewItem.reset();
-      item = nullptr;
     }
     return;
   }
@@ -355,9 +345,10 @@ void TConfigEditor::DoneItem(TNotifyMode md) {
   if (!fCGroup || !item) return;
   auto& items = fCGroup->Items;
   if (isNew) {
-    items.push_back(std::move(fNewItem));
-    item = nullptr;
-    ShowItem(static_cast<int>(items.size()) - 1);
+    PointDialogAt(nullptr);
+    if (fGrid->Group() != fCGroup) fGrid->ShowGroup(fCGroup);
+    // Its row takes the empty last row's place, and a new empty row follows.
+    fGrid->AppendItem(std::move(fNewItem));
   } else {
     size_t i = 0;
     while (i < items.size() && items[i].get() != item) ++i;
@@ -365,16 +356,15 @@ void TConfigEditor::DoneItem(TNotifyMode md) {
     ShowItem(static_cast<int>(i));
   }
   const int cur = NiceGrid1->CurrentRow();
-  if (cur == fGrid->Rows() - 1) AddItem();
   Q_EMIT DocumentEdited();
   if (md != mdNext) return;
   NiceGrid1->SetCurrentRow(cur + 1);
   const int next = NiceGrid1->CurrentRow();
   if (next >= 0 && static_cast<size_t>(next) < items.size()) {
-    item = items[next].get();
+    PointDialogAt(items[next].get());
   } else {
     fNewItem = NewItem();
-    item = fNewItem.get();
+    PointDialogAt(fNewItem.get());
   }
 }
 
@@ -421,7 +411,7 @@ bool TConfigEditor::Confirm(const QString& text) {
 }
 
 void TConfigEditor::actBrokerAddExecute() {
-  if (fRunning) return;
+  if (Locked()) return;
   auto br = std::make_unique<TBroker>();
   br->fCaption = FreeBrokerName(fBrokers);
   fCBroker = br.get();
@@ -433,7 +423,7 @@ void TConfigEditor::actBrokerAddExecute() {
 }
 
 void TConfigEditor::actGroupAddExecute() {
-  if (fRunning) return;
+  if (Locked()) return;
   FetchGroup();
   if (!fCBroker) return;
   fCBroker->Groups.push_back(NewGroup());
@@ -443,7 +433,7 @@ void TConfigEditor::actGroupAddExecute() {
 }
 
 void TConfigEditor::actBrokerEditExecute() {
-  if (fRunning) return;
+  if (Locked()) return;
   FetchGroup();
   if (!fCBroker || !fEditBroker) return;
   if (!fEditBroker(*fCBroker)) return;
@@ -453,7 +443,7 @@ void TConfigEditor::actBrokerEditExecute() {
 }
 
 void TConfigEditor::actGroupEditExecute() {
-  if (fRunning) return;
+  if (Locked()) return;
   FetchGroup();
   if (!fCGroup || !fEditGroup) return;
   if (!fEditGroup(*fCGroup)) return;
@@ -463,7 +453,7 @@ void TConfigEditor::actGroupEditExecute() {
 }
 
 void TConfigEditor::RzTabControl1Close() {
-  if (fRunning) return;
+  if (Locked()) return;
   const int b = RzTabControl1->TabIndex();
   if (b < 0 || static_cast<size_t>(b) >= fBrokers.Brokers.size() || RzTabControl1->Count() < 2) return;
   // The broker named in the question is the one of the selected tab, and the one removed.
@@ -471,6 +461,7 @@ void TConfigEditor::RzTabControl1Close() {
   if (!Confirm(QString::fromUtf8("ブローカー\"") + Q(br.fCaption) + QString::fromUtf8("\"を削除しますか?"))) return;
   fCBroker = nullptr;
   fCGroup = nullptr;
+  fGrid->ShowGroup(nullptr);  // the grid must not show a group that is gone
   fBrokers.Brokers.erase(fBrokers.Brokers.begin() + b);
   RzTabControl1->Remove(b);  // selects the tab before and shows it
   SetBatu();
@@ -478,12 +469,13 @@ void TConfigEditor::RzTabControl1Close() {
 }
 
 void TConfigEditor::RzTabControl2Close() {
-  if (fRunning) return;
+  if (Locked()) return;
   FetchGroup();
   const int g = RzTabControl2->TabIndex();
   if (!fCGroup || RzTabControl2->Count() < 2) return;
   if (!Confirm(QString::fromUtf8("グループ\"") + Q(fCGroup->fCaption) + QString::fromUtf8("\"を削除しますか?"))) return;
   fCGroup = nullptr;
+  fGrid->ShowGroup(nullptr);  // the grid must not show a group that is gone
   fCBroker->Groups.erase(fCBroker->Groups.begin() + g);
   RzTabControl2->Remove(g);  // selects the tab before and shows it
   SetBatu();
@@ -491,7 +483,7 @@ void TConfigEditor::RzTabControl2Close() {
 }
 
 void TConfigEditor::actKSExecute() {
-  if (fRunning) return;
+  if (Locked()) return;
   FetchGroup();
   if (!fCGroup) return;
   auto& items = fCGroup->Items;
@@ -522,34 +514,53 @@ void TConfigEditor::actKSExecute() {
 }
 
 void TConfigEditor::btnCheckTagClick() {
-  if (fRunning) return;
+  if (Locked()) return;
   FetchGroup();
   if (!fCGroup) return;
+  const TMQTTGroup* group = fCGroup;
   const auto& items = fCGroup->Items;
-  NiceGrid1->setUpdatesEnabled(false);
   fGrid->SetCheckColumn(true);
   std::vector<std::pair<std::string, std::int32_t>> list;
   list.reserve(items.size());
   for (size_t j = 0; j < items.size(); ++j) {
     list.emplace_back(items[j]->fKSTAG, -1);
-    fGrid->SetCell(static_cast<int>(j), TItemGridModel::kCheckCol, {});
+    fGrid->SetMark(static_cast<int>(j), {});
   }
-  // An empty list asks nothing.
-  const bool asked = list.empty() || (fResolveTagIds && fResolveTagIds(list));
+  // An empty list asks nothing. Otherwise the tag server is asked off the window thread (it may
+  // take up to its request limit to answer); the commands are locked until it has.
+  bool asked = true;
+  if (!list.empty()) {
+    auto resolve = fResolveTagIds;
+    bool done = false;
+    const bool finished = fTagWork->Run(
+        [&] {
+          asked = resolve && resolve(list);
+          done = true;
+        },
+        fCancelResolve, window());
+    if (!finished || !done) {
+      Q_EMIT StatusText(QStringLiteral("The tag check was cancelled: no tag was checked."));
+      return;
+    }
+  }
+  // The commands were locked meanwhile, so the group shown is still the one asked about.
+  FetchGroup();
+  if (fCGroup != group) return;
+  NiceGrid1->setUpdatesEnabled(false);
   for (size_t j = 0; j < list.size(); ++j)
-    fGrid->SetCell(static_cast<int>(j), TItemGridModel::kCheckCol, list[j].second == -1 ? "**NG**" : "OK");
+    fGrid->SetMark(static_cast<int>(j), list[j].second == -1 ? "**NG**" : "OK");
   NiceGrid1->setUpdatesEnabled(true);
   Q_EMIT StatusText(asked ? QString() : QStringLiteral("The tag server could not be asked: no tag was checked."));
 }
 
 void TConfigEditor::btnDownExcelClick() {
-  if (fRunning) return;
+  if (Locked()) return;
   FetchGroup();
   if (fCGroup && fSaveToExcel) fSaveToExcel(*fCGroup);
 }
 
 void TConfigEditor::btnUpExcelClick() {
-  if (fRunning) return;
+  if (Locked()) return;
   FetchGroup();
   if (!fCGroup || !fLoadFromExcel) return;
   const bool replaced = fLoadFromExcel(*fCGroup);
@@ -560,8 +571,17 @@ void TConfigEditor::btnUpExcelClick() {
 // ---- run state ----
 
 void TConfigEditor::SetBatu() {
-  RzTabControl1->SetClosable(!fRunning);
-  RzTabControl2->SetClosable(!fRunning);
+  const bool locked = Locked();
+  RzTabControl1->SetClosable(!locked);
+  RzTabControl2->SetClosable(!locked);
+}
+
+bool TConfigEditor::Locked() const { return fRunning || fBusy || fTagWork->Running(); }
+
+void TConfigEditor::SetBusy(bool busy) {
+  fBusy = busy;
+  UpdateCommands();
+  SetBatu();
 }
 
 void TConfigEditor::SetRunning(bool running) {
@@ -572,7 +592,8 @@ void TConfigEditor::SetRunning(bool running) {
 
 void TConfigEditor::UpdateCommands() {
   FetchGroup();
-  const bool stopped = !fRunning;
+  // A run, the tag check or the spreadsheet exchange holds the document: nothing edits it meanwhile.
+  const bool stopped = !Locked();
   const bool broker = fCBroker != nullptr;
   const bool group = fCGroup != nullptr;
   actBrokerAdd->setEnabled(stopped);

@@ -23,6 +23,7 @@
 class QAction;
 class QLabel;
 class QToolButton;
+class TBackgroundWork;
 class TItemGridModel;
 class TItemGridView;
 class TTabRow;
@@ -44,10 +45,9 @@ class TConfigEditor : public QWidget {
   // Points the item dialog at the item of the grid's current row, or at a new item (held here,
   // not in the group) on the empty last row.
   void FetchItem();
-  // Refreshes the grid from the selected group: idx < 0 all of it, else only row idx.
+  // Shows the selected group in the grid: idx < 0 all of it (after its item list was replaced),
+  // else row idx again (after that item changed in place).
   void ShowItem(int idx);
-  // Appends one empty row to the grid.
-  void AddItem();
   // A group and an item with free names within the selected broker and group; not added to any list.
   std::unique_ptr<TMQTTGroup> NewGroup();
   std::unique_ptr<TMQTTItem> NewItem();
@@ -59,6 +59,12 @@ class TConfigEditor : public QWidget {
   // Run state from the main window: locks the commands, bars and grid, hides the close buttons.
   void SetRunning(bool running);
   bool Running() const { return fRunning; }
+  // Work of the main window's that holds the document still (the spreadsheet exchange): every
+  // command, bar and the grid are locked meanwhile, as during a run.
+  void SetBusy(bool busy);
+  // The tag check runs here, off the window thread; RunningChanged tells the main window to lock
+  // its own commands too.
+  TBackgroundWork& TagWork() { return *fTagWork; }
 
   // ---- handlers ----
   void RzTabControl1Change();
@@ -74,7 +80,8 @@ class TConfigEditor : public QWidget {
   void actGroupEditExecute();
   // Tag browse into the grid from the current row down.
   void actKSExecute();
-  // Tag check: the sixth column with "OK" or "**NG**" per item.
+  // Tag check: the sixth column with "OK" or "**NG**" per item. The tag server is asked on a
+  // worker thread while the window goes on; Escape cancels (no mark is set then).
   void btnCheckTagClick();
   void btnDownExcelClick();
   void btnUpExcelClick();
@@ -87,9 +94,9 @@ class TConfigEditor : public QWidget {
   // The broker and group dialogs: true when the user pressed OK and the object was updated.
   std::function<bool(TBroker&)> fEditBroker;
   std::function<bool(TMQTTGroup&)> fEditGroup;
-  // The item dialog: its item field (fItem), which FetchItem and DoneItem point at the item to
-  // show, and showing it modally with noti as its notification (fNoti).
-  std::function<TMQTTItem*&()> fDialogItem;
+  // The item dialog: pointing it at the item to show (FetchItem and DoneItem call it; null: none),
+  // and showing it modally with noti as its notification (fNoti).
+  std::function<void(TMQTTItem* item)> fSetDialogItem;
   std::function<void(const TItemNotify& noti)> fShowItemDialog;
   // The spreadsheet exchange of the selected group's items. A load returns true when it replaced
   // the items; the grid is refreshed after every load. Neither may throw.
@@ -100,6 +107,9 @@ class TConfigEditor : public QWidget {
   // Tests replace them.
   std::function<bool(std::string& text)> fBrowseTags;
   std::function<bool(std::vector<std::pair<std::string, std::int32_t>>& list)> fResolveTagIds;
+  // Makes a running fResolveTagIds end early, from the window thread (default: the tag server
+  // library's disconnect, which fails the request waiting for its answer).
+  std::function<void()> fCancelResolve;
 
   // ---- controls ----
   TTabRow* RzTabControl1;
@@ -136,13 +146,18 @@ class TConfigEditor : public QWidget {
   void StatusText(const QString& text);
 
  private:
-  TMQTTItem*& DialogItem();
+  // The item the dialog shows now, and the dialog told so.
+  void PointDialogAt(TMQTTItem* item);
+  // A run, the tag check or the main window's own work holds the document.
+  bool Locked() const;
   void UpdateCommands();
   bool Confirm(const QString& text);
 
   TBrokers& fBrokers;
   bool fRunning = false;
+  bool fBusy = false;
+  TBackgroundWork* fTagWork = nullptr;
   // The item dialog's new item while it is outside the group.
   std::unique_ptr<TMQTTItem> fNewItem;
-  TMQTTItem* fOwnDialogItem = nullptr;
+  TMQTTItem* fDialogItemNow = nullptr;
 };

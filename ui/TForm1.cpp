@@ -25,8 +25,9 @@
 #include "config/Secrets.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
-#include "excel/TExcelExchange.h"
+#include "ui/TBackgroundWork.h"
 #include "ui/TConfigEditor.h"
+#include "ui/TExcelExchange.h"
 #include "ui/TForm2.h"
 #include "ui/TForm3.h"
 #include "ui/TForm4.h"
@@ -301,7 +302,19 @@ void TForm1::FormCreate() {
   fEditor->btnAddBroker->hide();
   setCentralWidget(fEditor);
   connect(fEditor, &TConfigEditor::StatusText, this, [this](const QString& t) { ShowStatus(t); });
+  connect(fEditor, &TConfigEditor::DocumentEdited, this, [this] {
+    fEdited = true;
+    SetCaption();
+  });
+  // The tag check and the spreadsheet exchange run off the window thread; the document's
+  // commands and the run wait for them.
+  connect(&fEditor->TagWork(), &TBackgroundWork::RunningChanged, this, [this](bool busy) {
+    if (busy) ShowStatus(tr("Checking the tags with the tag server ... (Escape cancels)"));
+    UpdateBusy();
+  });
+  connect(&fExcel->Work(), &TBackgroundWork::RunningChanged, this, [this](bool) { UpdateBusy(); });
   fExcel->fStatus = [this](const QString& t) { ShowStatus(t); };
+  fExcel->fProgress = [this](const QString& t) { ShowStatus(t); };
   fEditor->fSaveToExcel = [this](const TMQTTGroup& g) { fExcel->btnDownExcelClick(this, &g, fPath); };
   fEditor->fLoadFromExcel = [this](TMQTTGroup& g) { return fExcel->btnUpExcelClick(this, &g, fPath); };
   RebuildViews();
@@ -329,13 +342,13 @@ void TForm1::SetDialogs(TForm2* form2, TForm3* form3, TForm4* form4, TForm6* for
   fEditor->fEditGroup = form3 ? std::function<bool(TMQTTGroup&)>([form3](TMQTTGroup& g) { return form3->DoEdit(g); })
                               : std::function<bool(TMQTTGroup&)>();
   if (form4) {
-    fEditor->fDialogItem = [form4]() -> TMQTTItem*& { return form4->fItem; };
+    fEditor->fSetDialogItem = [form4](TMQTTItem* item) { form4->PointAt(item); };
     fEditor->fShowItemDialog = [form4](const TItemNotify& noti) {
       form4->fNoti = noti;
       form4->DoEdit();
     };
   } else {
-    fEditor->fDialogItem = nullptr;
+    fEditor->fSetDialogItem = nullptr;
     fEditor->fShowItemDialog = nullptr;
   }
   fShowAbout = form6 ? std::function<void()>([form6] { form6->ShowModal(); }) : std::function<void()>();
@@ -351,6 +364,8 @@ void TForm1::SetMonitor(QWidget* monitor, TRunEngine* engine) {
     connect(fEngine, &TRunEngine::RunStateChanged, this, [this](bool running) {
       SetRunMode(running);
       actNewUpdate();
+      // A close agreed during the run completes now (queued: the engine is inside its report).
+      if (!running && fCloseAfterStop) QTimer::singleShot(0, this, [this] { close(); });
     });
   // btnLog follows the monitor however it is shown or hidden.
   if (fMonitor) fMonitor->installEventFilter(this);
@@ -378,7 +393,8 @@ QString TForm1::FileNamePart() const {
   return fPath.isEmpty() ? tr("無題") : QFileInfo(fPath).fileName();
 }
 
-void TForm1::SetCaption() { setWindowTitle(FileNamePart() + " - Velmora"); }
+// An edit since the last open or save puts a mark after the file name.
+void TForm1::SetCaption() { setWindowTitle(FileNamePart() + (fEdited ? "*" : "") + " - Velmora"); }
 
 void TForm1::ShowError(const QString& text) { MsgBox(this, QMessageBox::Critical, "Velmora", text); }
 
@@ -398,6 +414,7 @@ bool TForm1::LoadFile(const QString& sPath) {
   RebuildViews();
   // A path typed relative to this process's folder means nothing to another instance.
   OpenFileHistories1->AddFile(QFileInfo(sPath).absoluteFilePath());
+  fEdited = false;
   SetCaption();
   return true;
 }
@@ -418,6 +435,7 @@ bool TForm1::SaveFile(const QString& sPath) {
   fInitJSON = std::move(bytes);
   fPath = sPath;
   OpenFileHistories1->AddFile(QFileInfo(sPath).absoluteFilePath());
+  fEdited = false;
   SetCaption();
   return true;
 }
@@ -464,8 +482,20 @@ void TForm1::actExitExecute() { close(); }
 
 void TForm1::closeEvent(QCloseEvent* e) {
   // A run refuses the close, except the tray's Exit, which ends the run once the close is agreed.
-  if (Running() && !fTrayExit) {
+  // Work off the window thread (tag check, workbook) holds the document: no close meanwhile.
+  if ((Running() && !fTrayExit && !fCloseAfterStop) || fBusy) {
     e->ignore();
+    return;
+  }
+  if (fCloseAfterStop) {
+    // The close was agreed before the stop began; it completes once the run has ended.
+    if (Running()) {
+      e->ignore();
+      return;
+    }
+    fCloseAfterStop = false;
+    e->accept();
+    Q_EMIT Closed();
     return;
   }
   if (IsModified(true)) {
@@ -481,7 +511,18 @@ void TForm1::closeEvent(QCloseEvent* e) {
       return;
     }
   }
-  if (fEngine && Running()) fEngine->Disconnect();
+  if (fEngine && Running()) {
+    // The tray's Exit during a run: the run stops without waiting (every broker session closes
+    // in the background, each up to its close time) and the window closes when the engine
+    // reports the end, so the window thread never waits for the brokers.
+    fCloseAfterStop = true;
+    fEngine->BeginDisconnect();
+    SetRunMode(Running());
+    actNewUpdate();
+    ShowStatus(tr("Stopping the run before closing ..."));
+    e->ignore();
+    return;
+  }
   e->accept();
   Q_EMIT Closed();
 }
@@ -501,6 +542,7 @@ void TForm1::SetTrayPresent(bool present) {
 }
 
 void TForm1::actRunExecute() {
+  if (fBusy) return;
   if (Running()) {
     btnStart->setChecked(!Stopping());
     return;
@@ -568,17 +610,25 @@ void TForm1::SetRunMode(bool bRunning) {
   SetTrayPresent(Running());
 }
 
+void TForm1::UpdateBusy() {
+  fBusy = fEditor->TagWork().Running() || fExcel->Work().Running();
+  // The tag check locks the editing area itself; the workbook work is this window's.
+  fEditor->SetBusy(fExcel->Work().Running());
+  actNewUpdate();
+}
+
 void TForm1::actNewUpdate() {
   const bool run = Running();
   const bool stopping = Stopping();
   btnStart->setChecked(run && !stopping);
   btnStop->setChecked(!run || stopping);
-  // A run that is closing cannot be started again until it has closed.
-  btnStart->setEnabled(!stopping);
-  actRun->setEnabled(!stopping);
-  for (QAction* a : {actNew, actOpen, actSave, actSaveAs, actExit}) a->setEnabled(!run);
-  mnuRecent->setEnabled(!run && !OpenFileHistories1->Files().isEmpty());
-  btnCloudUp->setEnabled(!run);
+  // A run that is closing cannot be started again until it has closed; nor can one start while
+  // the tag check or the spreadsheet exchange holds the document.
+  btnStart->setEnabled(!stopping && !fBusy);
+  actRun->setEnabled(!stopping && !fBusy);
+  for (QAction* a : {actNew, actOpen, actSave, actSaveAs, actExit}) a->setEnabled(!run && !fBusy);
+  mnuRecent->setEnabled(!run && !fBusy && !OpenFileHistories1->Files().isEmpty());
+  btnCloudUp->setEnabled(!run && !fBusy);
   if (fEditor->Running() != run) fEditor->SetRunning(run);
   actRunUpdate();
   actStopUpdate();

@@ -43,7 +43,7 @@ class TForm1 : public QMainWindow {
   // The one configuration; opening a document replaces its content, never the object.
   TBrokers& Brokers() { return *fBrokers; }
 
-  // The monitor window and the run engine it holds (created after this window).
+  // The monitor window and the program's run engine (both created after this window).
   void SetMonitor(QWidget* monitor, TRunEngine* engine);
   // The broker, group and item dialogs and the about box (created after this window).
   void SetDialogs(TForm2* form2, TForm3* form3, TForm4* form4, TForm6* form6);
@@ -174,6 +174,8 @@ class TForm1 : public QMainWindow {
   void RebuildViews();
   void AutoRun();
   void SetTrayPresent(bool present);
+  // Locks the document's commands and the run while work runs off the window thread.
+  void UpdateBusy();
   void ShowError(const QString& text);
   void ShowStatus(const QString& text);
   // The document's bytes now; false (text in err) when they cannot be taken.
@@ -194,5 +196,8 @@ class TForm1 : public QMainWindow {
   bool fQuitRequested = false;
   bool fTrayPresent = true;
   bool fTrayExit = false;  // this close comes from the tray's Exit: a run does not refuse it
+  bool fCloseAfterStop = false;  // the tray's Exit was agreed; the window closes when the run has ended
+  bool fBusy = false;     // the tag check or the spreadsheet exchange is running
+  bool fEdited = false;   // the editing area changed the document since it was opened or saved
   std::unique_ptr<TRunLock> fRunLock;
 };

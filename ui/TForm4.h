@@ -24,7 +24,11 @@ class TForm4 : public QDialog {
   // Copies the five fields into fItem exactly as typed.
   void SetItem();
 
-  // The item being edited (not owned); set before DoEdit and by fNoti(mdNext).
+  // Points the dialog at the item to edit (not owned; null: none). The main window's editing area
+  // calls it before DoEdit and from fNoti(mdNext).
+  void PointAt(TMQTTItem* item) { fItem = item; }
+
+  // The item being edited.
   TMQTTItem* fItem = nullptr;
   // The main window's DoneItem.
   TItemNotify fNoti;

@@ -15,7 +15,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "config/Document.h"
 #include "config/KSCludLdConst.h"
+#include "runtime/TRunEngine.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ void SetUpList(QTableView* v) {
 
 }  // namespace
 
-TForm5::TForm5(TBrokers& brokers, QWidget* parent) : QWidget(parent, Qt::Window), fEngine(brokers) {
+TForm5::TForm5(TRunEngine& engine, QWidget* parent) : QWidget(parent, Qt::Window), fEngine(engine) {
   setObjectName(QStringLiteral("Form5"));
   setWindowTitle(QStringLiteral("Monitor"));
   // Closing only hides the monitor, and never ends the program: that is the main window's call.
@@ -84,8 +86,8 @@ TForm5::TForm5(TBrokers& brokers, QWidget* parent) : QWidget(parent, Qt::Window)
 }
 
 TForm5::~TForm5() {
-  // The configuration outlives the run: stop it while everything it logs into still exists.
-  fEngine.Disconnect();
+  // The engine outlives this window (the program stops its run first); it must not log into
+  // models that are gone.
   fEngine.SetLog({});
   fEngine.SetGridNotify({}, {});
   delete PageControl1;  // the views go before the models they show

@@ -1,11 +1,11 @@
 #pragma once
 // The monitor window: the log of everything the broker sessions do, with a pane that shows a
-// row's body formatted, and the table of the run's tag values. It owns the one run engine; the
-// main window drives the run through Engine() and shows and hides this window.
+// row's body formatted, and the table of the run's tag values. It shows what the run engine
+// reports; the program owns the engine and hands it here and to the main window, which drives
+// the run and shows and hides this window.
 #include <QWidget>
 #include <string>
 
-#include "runtime/TRunEngine.h"
 #include "ui/TLogModel.h"
 #include "ui/TTagGridModel.h"
 
@@ -15,12 +15,14 @@ class QSplitter;
 class QTabWidget;
 class QTableView;
 class QToolBar;
+class TRunEngine;
 
 class TForm5 : public QWidget {
   Q_OBJECT
  public:
-  // brokers: the configuration, owned by the main window; it outlives this window's engine.
-  explicit TForm5(TBrokers& brokers, QWidget* parent = nullptr);
+  // engine: the program's run engine; it must outlive this window. Its log and tag rows come
+  // here until this window goes.
+  explicit TForm5(TRunEngine& engine, QWidget* parent = nullptr);
   ~TForm5() override;
 
   TRunEngine& Engine() { return fEngine; }
@@ -60,7 +62,6 @@ class TForm5 : public QWidget {
 
   TLogModel fLog;
   TTagGridModel fTags;
-  // Declared after the models: a run stopped in the destructor still logs into them.
-  TRunEngine fEngine;
+  TRunEngine& fEngine;
   std::int64_t fTopSerial = -1;  // the first row in view before a flush, as a serial of the log
 };

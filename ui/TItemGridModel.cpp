@@ -17,44 +17,55 @@ bool NeedsQuotes(const QString& cell) {
 
 }  // namespace
 
-TItemGridModel::TItemGridModel(QObject* parent) : QAbstractTableModel(parent), fRows(1) {}
+TItemGridModel::TItemGridModel(QObject* parent) : QAbstractTableModel(parent), fMarks(1) {}
 
-void TItemGridModel::Fill(TRow& row, const TMQTTItem& item) {
-  row[0] = item.fCaption;
-  row[1] = item.fDesc;
-  row[2] = item.fMQTTTag;
-  row[3] = item.fKSTAG;
-  row[4] = item.fETC;
+namespace {
+
+std::string& Field(TMQTTItem& it, int col) {
+  switch (col) {
+    case 0: return it.fCaption;
+    case 1: return it.fDesc;
+    case 2: return it.fMQTTTag;
+    case 3: return it.fKSTAG;
+    default: return it.fETC;
+  }
 }
 
-void TItemGridModel::ShowGroup(const TMQTTGroup* group) {
-  const size_t n = group ? group->Items.size() : 0;
+}  // namespace
+
+size_t TItemGridModel::ItemCount() const { return fGroup ? fGroup->Items.size() : 0; }
+
+void TItemGridModel::ShowGroup(TMQTTGroup* group) {
   beginResetModel();
-  fRows.resize(n + 1);
-  for (size_t i = 0; i < n; ++i) Fill(fRows[i], *group->Items[i]);
-  for (auto& cell : fRows[n]) cell.clear();
+  fGroup = group;
+  const size_t n = ItemCount();
+  fMarks.resize(n + 1);
+  fMarks[n].clear();
   endResetModel();
 }
 
-void TItemGridModel::ShowRow(int row, const TMQTTItem& item) {
+void TItemGridModel::RowChanged(int row) {
   if (row < 0 || row >= Rows()) return;
-  Fill(fRows[static_cast<size_t>(row)], item);
   Q_EMIT dataChanged(index(row, 0), index(row, kItemCols - 1));
 }
 
-void TItemGridModel::AddRow() {
-  const int n = Rows();
-  beginInsertRows({}, n, n);
-  fRows.emplace_back();
+TMQTTItem& TItemGridModel::AppendItem(std::unique_ptr<TMQTTItem> item) {
+  const int n = static_cast<int>(ItemCount());
+  beginInsertRows({}, n + 1, n + 1);
+  fGroup->Items.push_back(std::move(item));
+  fMarks.resize(static_cast<size_t>(n) + 2);
   endInsertRows();
+  Q_EMIT dataChanged(index(n, 0), index(n, fCols - 1));
+  return *fGroup->Items.back();
 }
 
-void TItemGridModel::SetCell(int row, int col, const std::string& text) {
-  if (row < 0 || row >= Rows() || col < 0 || col >= fCols) return;
-  std::string& cell = fRows[static_cast<size_t>(row)][static_cast<size_t>(col)];
+void TItemGridModel::SetMark(int row, const std::string& text) {
+  if (row < 0 || row >= Rows() || !CheckColumn()) return;
+  fMarks.resize(static_cast<size_t>(Rows()));
+  std::string& cell = fMarks[static_cast<size_t>(row)];
   if (cell == text) return;
   cell = text;
-  Q_EMIT dataChanged(index(row, col), index(row, col));
+  Q_EMIT dataChanged(index(row, kCheckCol), index(row, kCheckCol));
 }
 
 void TItemGridModel::SetCheckColumn(bool on) {
@@ -66,7 +77,7 @@ void TItemGridModel::SetCheckColumn(bool on) {
   } else {
     beginRemoveColumns({}, kCheckCol, kCheckCol);
     fCols = kItemCols;
-    for (auto& r : fRows) r[kCheckCol].clear();
+    for (auto& m : fMarks) m.clear();
     endRemoveColumns();
   }
 }
@@ -75,22 +86,28 @@ void TItemGridModel::SetReadOnly(bool ro) {
   if (ro == fReadOnly) return;
   fReadOnly = ro;
   // Views ask flags() again only when told that something changed.
-  if (!fRows.empty()) Q_EMIT dataChanged(index(0, 0), index(Rows() - 1, fCols - 1), {});
+  Q_EMIT dataChanged(index(0, 0), index(Rows() - 1, fCols - 1), {});
 }
 
 const std::string& TItemGridModel::Cell(int row, int col) const {
   if (row < 0 || row >= Rows() || col < 0 || col >= fCols) return kEmpty;
-  return fRows[static_cast<size_t>(row)][static_cast<size_t>(col)];
+  if (col == kCheckCol) return static_cast<size_t>(row) < fMarks.size() ? fMarks[static_cast<size_t>(row)] : kEmpty;
+  if (static_cast<size_t>(row) >= ItemCount()) return kEmpty;
+  return Field(*fGroup->Items[static_cast<size_t>(row)], col);
 }
 
 void TItemGridModel::Edit(int row, int col, const QString& text, bool bForce) {
-  if (row < 0 || row >= Rows() || col < 0 || col >= kItemCols) return;
+  if (!fGroup || row < 0 || row >= Rows() || col < 0 || col >= kItemCols) return;
   std::string utf8 = text.toStdString();
-  std::string& cell = fRows[static_cast<size_t>(row)][static_cast<size_t>(col)];
+  if (static_cast<size_t>(row) >= ItemCount()) {
+    // The empty last row: a new item without a name, and a new empty row below it.
+    if (utf8.empty() && !bForce) return;
+    AppendItem(std::make_unique<TMQTTItem>());
+  }
+  std::string& cell = Field(*fGroup->Items[static_cast<size_t>(row)], col);
   if (cell == utf8 && !bForce) return;
   cell = std::move(utf8);
   Q_EMIT dataChanged(index(row, col), index(row, col));
-  // Last: the callback may add a row.
   if (fCellChange) fCellChange(col, row, text);
 }
 

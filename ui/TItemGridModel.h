@@ -1,13 +1,15 @@
 #pragma once
-// The item grid's cells: one row per item of the shown group plus the empty last row, five text
-// columns, and a sixth without title that holds the tag check's marks.
-// The cells are the grid's own texts, as a spreadsheet holds them: the program writes them through
-// the Show/Set calls, which never count as edits. Only what the user does (typing, Delete, cut,
-// paste) is reported, cell by cell, to the cell-change callback.
+// The item grid as a model of the shown group: one row per item of the group plus the empty last
+// row, five text columns that are the items' own fields, and a sixth without title that holds the
+// tag check's marks. The group holds the truth; the grid keeps no copy of it.
+// What the user does (typing, Delete, cut, paste) writes the items here, cell by cell: a cell of
+// the empty last row makes a new item (and a new empty row below it). Each changed cell is then
+// reported to the edit callback. The program's own changes of the group go through AppendItem,
+// or are shown by RowChanged and ShowGroup; they are never reported.
 #include <QAbstractTableModel>
 #include <QString>
-#include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,22 +22,25 @@ class TItemGridModel : public QAbstractTableModel {
   static constexpr int kItemCols = 5;  // Item Name, Description, JSON Key, KSTag, Etc
   static constexpr int kCheckCol = 5;  // the tag check's marks
 
-  // A user's change of one cell: column, row and the new text.
+  // A user's change of one cell, already written into the item: column, row and the new text.
   using TCellChange = std::function<void(int col, int row, const QString& text)>;
 
   explicit TItemGridModel(QObject* parent = nullptr);
 
   void SetCellChange(TCellChange fn) { fCellChange = std::move(fn); }
 
-  // ---- program writes (never reported) ----
-  // The whole grid from the group's items: n + 1 rows, the last one empty; a null group or one
-  // without items gives a single empty row. Marks of item rows that stay are kept.
-  void ShowGroup(const TMQTTGroup* group);
-  // The five cells of one row; a row outside the grid is left alone.
-  void ShowRow(int row, const TMQTTItem& item);
-  // One empty row at the end.
-  void AddRow();
-  void SetCell(int row, int col, const std::string& text);
+  // ---- the program's side (never reported) ----
+  // Shows the group (not owned; null: none, a single empty row). Marks of item rows that stay are
+  // kept. Call it again whenever the group's item list was replaced or the group goes.
+  void ShowGroup(TMQTTGroup* group);
+  TMQTTGroup* Group() const { return fGroup; }
+  // An item of the shown group changed in place: its row is shown again.
+  void RowChanged(int row);
+  // Appends an item to the shown group; its row takes the place of the empty last row and a new
+  // empty row follows. Returns the item.
+  TMQTTItem& AppendItem(std::unique_ptr<TMQTTItem> item);
+  // A mark of the sixth column (the tag check); a row outside the grid is left alone.
+  void SetMark(int row, const std::string& text);
   // The sixth column: added empty, or removed with its marks.
   void SetCheckColumn(bool on);
   bool CheckColumn() const { return fCols > kItemCols; }
@@ -44,8 +49,9 @@ class TItemGridModel : public QAbstractTableModel {
   void SetReadOnly(bool ro);
   bool ReadOnly() const { return fReadOnly; }
 
+  // The cell as shown: an item's field, a mark, or "" (the empty last row).
   const std::string& Cell(int row, int col) const;
-  int Rows() const { return static_cast<int>(fRows.size()); }
+  int Rows() const { return static_cast<int>(ItemCount()) + 1; }
 
   // ---- the user's block operations ----
   // Delete: every non-empty cell of the list is emptied and reported (empty cells are no change).
@@ -73,12 +79,13 @@ class TItemGridModel : public QAbstractTableModel {
   bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 
  private:
-  using TRow = std::array<std::string, kItemCols + 1>;
-  static void Fill(TRow& row, const TMQTTItem& item);
-  // Stores the text and reports it (a changed text only, unless bForce).
+  size_t ItemCount() const;
+  // Writes the text into the item of the row (a new item on the empty last row) and reports it:
+  // only a changed text, unless bForce.
   void Edit(int row, int col, const QString& text, bool bForce);
 
-  std::vector<TRow> fRows;
+  TMQTTGroup* fGroup = nullptr;
+  std::vector<std::string> fMarks;  // per row, while the sixth column is shown
   int fCols = kItemCols;
   bool fReadOnly = false;
   TCellChange fCellChange;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/velmora/ConnectCheck.h"
+#include "apps/velmora/ExitCode.h"
 #include "apps/velmora/Headless.h"
 #include "apps/velmora/RunCheck.h"
 #include "config/DocumentFile.h"
@@ -55,7 +56,7 @@ std::string Usage(const std::string& prog, const char* text) {
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "velmora: %s\n", msg.c_str());
-  return 2;
+  return ecProblem;
 }
 
 // The path as one word for a shell: quoted when it holds anything but plain file name characters,
@@ -85,7 +86,7 @@ int CmdNew(const std::vector<std::string>& args) {
               "Next: set the broker's endpoint and add items with their tags (velmora %s, or edit the file),\n"
               "then check it: velmora --check %s\n",
               path.c_str(), br.fCaption.c_str(), br.Groups[0]->fCaption.c_str(), word.c_str(), word.c_str());
-  return 0;
+  return ecOk;
 }
 
 int CmdResave(const std::vector<std::string>& args) {
@@ -94,7 +95,7 @@ int CmdResave(const std::vector<std::string>& args) {
   if (int rc = LoadDocument(doc, path); rc != 0) return rc;
   std::string err;
   if (!WriteDocumentFile(path, doc, err)) return Fail(path + ": " + err);
-  return 0;
+  return ecOk;
 }
 
 int CmdCheck(const std::vector<std::string>& args) {
@@ -129,7 +130,7 @@ const TCommand kCommands[] = {
 int LoadDocument(TBrokers& doc, const std::string& path) {
   std::string err;
   if (!ReadDocumentFile(path, doc, err)) return Fail(path + ": " + err);
-  return 0;
+  return ecOk;
 }
 
 int RunCommandLine(int argc, char** argv) {
@@ -138,16 +139,16 @@ int RunCommandLine(int argc, char** argv) {
     const std::string prog = ProgramName(argv[0]);
     std::fputs(Usage(prog, kUsage).c_str(), stdout);
     std::fputs(Usage(prog, kKeyFileUsage).c_str(), stdout);
-    return 0;
+    return ecOk;
   }
   if (cmd == "--version") {
     std::printf("%s %s\n", ProgramName(argv[0]).c_str(), VELMORA_VERSION);
-    return 0;
+    return ecOk;
   }
   if (cmd == "--key-file") {
     if (argc < 3 || !*argv[2]) {
       std::fprintf(stderr, "velmora: --key-file needs the key file's name\n%s", kKeyFileUsage);
-      return 2;
+      return ecProblem;
     }
     try {
       secrets::SetKeyFile(argv[2]);
@@ -166,10 +167,10 @@ int RunCommandLine(int argc, char** argv) {
     if (cmd != c.name) continue;
     if (args.size() < c.minArgs || args.size() > c.maxArgs) {
       std::fprintf(stderr, "velmora: wrong number of arguments for %s\n%s", c.name, kUsage);
-      return 2;
+      return ecProblem;
     }
     return c.run(args);
   }
   std::fprintf(stderr, "velmora: unknown option %s\n%s", cmd.c_str(), kUsage);
-  return 2;
+  return ecProblem;
 }

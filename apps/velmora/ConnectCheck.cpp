@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "apps/velmora/ExitCode.h"
 #include "config/KSCludLdConst.h"
 #include "runtime/doctor/ConnectionDoctor.h"
 
@@ -22,5 +23,5 @@ int CheckConnections(const TBrokers& doc) {
     put(FormatTodo(r));
     failed = failed || !r.passed;
   }
-  return failed ? 4 : 0;
+  return failed ? ecBrokerFailed : ecOk;
 }

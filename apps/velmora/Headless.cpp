@@ -1,6 +1,7 @@
 #include "apps/velmora/Headless.h"
 
 #include "apps/velmora/Commands.h"
+#include "apps/velmora/ExitCode.h"
 #include "apps/velmora/ServiceNotify.h"
 #include "apps/velmora/StopSignals.h"
 
@@ -60,27 +61,27 @@ int RunHeadless(const std::vector<std::string>& args) {
     } else if (a == "--for") {
       if (i + 1 >= args.size()) {
         std::fprintf(stderr, "velmora: --for needs a number of seconds\n%s", kHeadlessUsage);
-        return 2;
+        return ecProblem;
       }
       const std::string& v = args[++i];
       auto r = std::from_chars(v.data(), v.data() + v.size(), forSeconds);
       if (r.ec != std::errc() || r.ptr != v.data() + v.size() || forSeconds < 0 || forSeconds > 2000000) {
         std::fprintf(stderr, "velmora: --for takes a whole number of seconds, not '%s'\n", v.c_str());
-        return 2;
+        return ecProblem;
       }
     } else if (!a.empty() && a[0] == '-' && a != "-") {
       std::fprintf(stderr, "velmora: unknown option %s\n%s", a.c_str(), kHeadlessUsage);
-      return 2;
+      return ecProblem;
     } else if (doc.empty()) {
       doc = a;
     } else {
       std::fprintf(stderr, "velmora: only one document can run headless\n%s", kHeadlessUsage);
-      return 2;
+      return ecProblem;
     }
   }
   if (doc.empty()) {
     std::fputs(kHeadlessUsage, stderr);
-    return 2;
+    return ecProblem;
   }
 
   TBrokers cfg;
@@ -95,13 +96,13 @@ int RunHeadless(const std::vector<std::string>& args) {
   std::string emsg;
   if (!engine.Check(emsg)) {
     std::fprintf(stderr, "velmora: %s\n", emsg.c_str());
-    return 2;
+    return ecProblem;
   }
 
   TRunLock lock;
   if (!lock.Acquire(TRunLock::LockName(doc), &why)) {
     std::fprintf(stderr, "velmora: %s\n", why.c_str());
-    return 3;
+    return ecLocked;
   }
 
   std::string libWhy;
@@ -122,7 +123,7 @@ int RunHeadless(const std::vector<std::string>& args) {
   // Stop cleanly on SIGINT/SIGTERM.
   if (!CatchStopSignals()) {
     std::fprintf(stderr, "velmora: cannot create a pipe: %s\n", std::strerror(errno));
-    return 2;
+    return ecProblem;
   }
   TServiceNotify service;
   bool stopped = false;
@@ -142,7 +143,7 @@ int RunHeadless(const std::vector<std::string>& args) {
     engine.Connect(doc);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmora: the run did not start: %s\n", e.what());
-    return 2;
+    return ecProblem;
   }
   if (!engine.Running()) {
     if (engine.StartState() == TRunEngine::ssNoTag)
@@ -151,7 +152,7 @@ int RunHeadless(const std::vector<std::string>& args) {
       std::fprintf(stderr, "velmora: the tag server library is not available: %s\n", libWhy.c_str());
     else
       std::fprintf(stderr, "velmora: the run did not start\n");
-    return 2;
+    return ecProblem;
   }
   // Loading and binding a large document leaves freed heap behind; a server runs for months.
   malloc_trim(0);
@@ -165,5 +166,5 @@ int RunHeadless(const std::vector<std::string>& args) {
   // A message function that did not return when interrupted (blocked inside C code) is abandoned:
   // end without finalising anything it may still be using.
   if (TPyWorker::Instance().Busy()) _exit(0);
-  return 0;
+  return ecOk;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/velmora/ExitCode.h"
 #include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
 #include "runtime/TagList.h"
@@ -66,7 +67,7 @@ int CheckRun(const TBrokers& doc, const std::string& path, const std::string& by
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   if (!tagsChecked) std::fprintf(stderr, "velmora: the tags were not checked: %s\n", why.c_str());
-  if (!problems.empty()) return 2;
+  if (!problems.empty()) return ecProblem;
   if (sayOk) std::fputs("ok\n", stdout);
-  return 0;
+  return ecOk;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "apps/velmora/ExitCode.h"
 #include "apps/velmora/StopSignals.h"
 #include "config/KSCludLdConst.h"
 #include "runtime/PyBinding.h"
@@ -56,16 +57,24 @@ int RunWindowProgram(int argc, char** argv) {
   // "--" ends the options: a document whose name begins with "--" follows it.
   if (!args.isEmpty() && args.first() == "--") args.removeFirst();
 
-  // Created in this order and destroyed in the reverse one, so the engine goes before the
-  // configuration it points into.
+  // The program owns the one run engine, as the headless mode does, and hands it to the main
+  // window (run control) and the monitor (what it reports). Created in this order and destroyed
+  // in the reverse one: the monitor before the engine it shows, the engine before the
+  // configuration it points into (held by the main window).
   TForm1 form1;
+  TRunEngine engine(form1.Brokers());
   TForm2 form2(&form1);
   TForm3 form3(&form1);
   TForm4 form4(&form1);
-  TForm5 form5(form1.Brokers(), &form1);
+  TForm5 form5(engine, &form1);
   TForm6 form6(&form1);
   form1.SetDialogs(&form2, &form3, &form4, &form6);
-  form1.SetMonitor(&form5, &form5.Engine());
+  form1.SetMonitor(&form5, &engine);
+  // However the program ends, the run stops while the monitor can still show its last rows.
+  struct TStopRun {
+    TRunEngine& e;
+    ~TStopRun() { e.Disconnect(); }
+  } stopRun{engine};
   QObject::connect(&form1, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
   bool stopRequested = false;
   OnStopSignals(&app, [&stopRequested] {
@@ -75,7 +84,7 @@ int RunWindowProgram(int argc, char** argv) {
 
   form1.DoInit(args);
   // A stop that came while a start-up box was open ended only that box's loop.
-  if (form1.QuitRequested() || stopRequested) return 0;
+  if (form1.QuitRequested() || stopRequested) return ecOk;
   form1.show();
   return app.exec();
 }

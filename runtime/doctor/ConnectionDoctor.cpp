@@ -340,8 +340,9 @@ class TCheck {
   std::int64_t fNow = 0;
   std::vector<sockaddr_storage> fAddresses;
   std::string fPeer;  // the address connected to
-  TConn fConn;
+  // Before the connection: its TLS objects point at the watch, so they must go first.
   std::unique_ptr<TTlsWatch> fWatch;
+  TConn fConn;
 
   void Line(TStepState s, const char* step, std::string text) {
     TStepLine l{s, step, std::move(text)};
@@ -479,10 +480,14 @@ class TCheck {
     fConn.ctx = MakeTlsContext(LinkTlsOptions(fCfg), fWatch.get(), fail);
     if (!fConn.ctx) return Fail("TLS", fail.what, fail.todo);
     fConn.ssl = SSL_new(fConn.ctx);
-    SSL_set_fd(fConn.ssl, fConn.fd);
+    if (!fConn.ssl || SSL_set_fd(fConn.ssl, fConn.fd) != 1)
+      return Fail("TLS", "no TLS connection could be set up: " + SslErrors(),
+                  "check the memory and the OpenSSL installation");
     unsigned char addr[16];
     if (inet_pton(AF_INET, fCfg.host.c_str(), addr) != 1 && inet_pton(AF_INET6, fCfg.host.c_str(), addr) != 1)
-      SSL_set_tlsext_host_name(fConn.ssl, fCfg.host.c_str());
+      // SSL_set_tlsext_host_name's own expansion, without the C cast the macro carries.
+      SSL_ctrl(fConn.ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               static_cast<void*>(const_cast<char*>(fCfg.host.c_str())));
     const auto deadline = Deadline();
     std::string err;
     TConn::TResult r = TConn::rOk;

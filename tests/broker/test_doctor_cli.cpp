@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 
+#include "apps/velmora/ExitCode.h"
 #include "tests/broker/BrokerTestUtil.h"
 #include "tests/support/TestSupport.h"
 
@@ -174,7 +175,7 @@ TEST(DoctorCli, EachFailureNamesItsStepAndReason) {
       EXPECT_NE(log.find("Received SUBSCRIBE from doctor-1"), std::string::npos) << log;
       continue;
     }
-    EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, ecBrokerFailed) << r.out << r.err;
     // The steps before the failing one passed; the failing one says why; then what to do, last.
     char head[40];
     std::snprintf(head, sizeof head, "\n  FAIL  %-11s ", c.step.c_str());

@@ -10,6 +10,7 @@
 #include <rapidjson/writer.h>
 #include <string>
 
+#include "config/Document.h"
 #include "config/KSCludLdConst.h"
 #include "config/Secrets.h"
 #include "tests/support/TestSupport.h"

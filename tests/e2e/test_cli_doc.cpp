@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "apps/velmora/ExitCode.h"
 #include "config/KSCludLdConst.h"
 #include "config/Secrets.h"
 #include "tests/support/TestSupport.h"
@@ -46,12 +47,12 @@ TEST_F(CliDoc, NewWritesTheStartUpDocument) {
   // Never over someone's document.
   WriteFile(doc, "my work");
   r = Velmora({"--new", doc});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(doc), "my work");
 
   r = Velmora({"--new", fDir.File("no/such/folder/x.json")});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_NE(r.err.find("no/such/folder"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -60,7 +61,7 @@ TEST_F(CliDoc, CheckOfANewDocumentSaysWhatAndWhere) {
   std::string doc = fDir.File("plant.json");
   ASSERT_EQ(Velmora({"--new", doc}).exitCode, 0);
   RunResult r = Velmora({"--check", doc});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "velmora: " + doc + ": line 6: Broker1 endpint not set (MQTTEndPoint is empty)\n");
 
@@ -143,12 +144,12 @@ TEST_F(CliDoc, CheckExplainsABrokenDocumentWithItsPosition) {
     std::string doc = fDir.File("broken.json");
     WriteFile(doc, c.text);
     RunResult r = Velmora({"--check", doc});
-    EXPECT_EQ(r.exitCode, 2) << c.text;
+    EXPECT_EQ(r.exitCode, ecProblem) << c.text;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "velmora: " + doc + ": " + c.message + "\n");
     // --resave refuses it and leaves it as it was.
     r = Velmora({"--resave", doc});
-    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.exitCode, ecProblem);
     EXPECT_EQ(r.err, "velmora: " + doc + ": " + c.message + "\n");
     EXPECT_EQ(ReadFile(doc), c.text);
   }
@@ -163,12 +164,12 @@ TEST_F(CliDoc, AnotherUsersPasswordIsReportedNotLost) {
   TempDir otherCfg;
   RunResult r = testsupport::Run({testsupport::BinDir() + "/velmora", "--check", doc}, {}, std::chrono::seconds(30),
                                  {"XDG_CONFIG_HOME=" + otherCfg.Path()});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_NE(r.err.find("line 13, column 25: \"MQTTPass\" in Brokers[0] cannot be decrypted: there is no credential key"), std::string::npos)
       << r.err;
   r = testsupport::Run({testsupport::BinDir() + "/velmora", "--resave", doc}, {}, std::chrono::seconds(30),
                        {"XDG_CONFIG_HOME=" + otherCfg.Path()});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_EQ(ReadFile(doc), saved);
 }
 
@@ -178,7 +179,7 @@ TEST_F(CliDoc, ResaveWithoutAUsableKeyLeavesTheFileAlone) {
   WriteFile(fCfg.File("blocker"), "");
   RunResult r = testsupport::Run({testsupport::BinDir() + "/velmora", "--resave", doc}, {}, std::chrono::seconds(30),
                                  {"XDG_CONFIG_HOME=" + fCfg.File("blocker")});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_NE(r.err.find(doc + ": cannot write the document: cannot create the folder"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(doc), kHandWritten);
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include "apps/velmora/ExitCode.h"
 #include "tests/support/TestSupport.h"
 
 using namespace testsupport;
@@ -266,19 +267,19 @@ TEST_F(Headless, RefusesWhatCannotRun) {
   // Broken document: its error, exit 2.
   WriteFile(dir.File("broken.json"), "{\"Brokers\": [ {\"Caption\": }");
   auto r = RunVelmora({"--headless", dir.File("broken.json")});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_NE(r.err.find("line 1"), std::string::npos) << r.err;
 
   // A broker without its endpoint: the check's message, exit 2.
   WriteFile(dir.File("noend.json"), Document(broker.Port(), {{"G", 0, "t", 0, 1, {{"temp", "Temp", ""}}}}, ""));
   r = RunVelmora({"--headless", dir.File("noend.json")});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_NE(r.err.find("Plant endpint not set"), std::string::npos) << r.err;
 
   // No tag at all: nothing to run, exit 2.
   WriteFile(dir.File("notag.json"), Document(broker.Port(), {{"G", 0, "t", 0, 1, {{"temp", "", ""}}}}));
   r = RunVelmora({"--headless", dir.File("notag.json")});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_NE(r.err.find("no tag"), std::string::npos) << r.err;
 
   // A second instance for the same document name: exit 3, the first one keeps running.
@@ -286,7 +287,7 @@ TEST_F(Headless, RefusesWhatCannotRun) {
   Child first = Start(dir.File("plant.json"), {"--offline"});
   ASSERT_TRUE(WaitUntil([&] { return HasRow("Fake Send"); }, 15s)) << ReadFile(dir.File("velmora.err"));
   r = RunVelmora({"--headless", "--offline", dir.File("plant.json")});
-  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_EQ(r.exitCode, ecLocked) << r.err;
   EXPECT_NE(r.err.find("Velmora_plant.json"), std::string::npos) << r.err;
   EXPECT_TRUE(first.Running());
   first.Signal(SIGINT);
@@ -305,7 +306,7 @@ TEST_F(Headless, CheckReportsBrokersWithoutEndpointAndUnknownTags) {
   doc.insert(doc.size() - 2, ",{\"Caption\":\"Cloud\",\"BrokerType\":2}");
   WriteFile(dir.File("check.json"), doc);
   auto r = RunVelmora({"--check", dir.File("check.json")});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   const std::string where = "velmora: " + dir.File("check.json") + ": line 1: ";
   EXPECT_EQ(r.err, where + "Plant / G / ghost: tag \"No.Such.Tag\" is not known to the tag server\n" + where +
                        "Cloud endpint not set (AzureEndPoint is empty)\n");
@@ -320,7 +321,7 @@ TEST_F(Headless, CheckReportsBrokersWithoutEndpointAndUnknownTags) {
   // Without a reachable tag server the tags cannot be judged: not a finding, but said.
   sim.Stop();
   r = RunVelmora({"--check", dir.File("check.json")});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_EQ(r.err, where + "Cloud endpint not set (AzureEndPoint is empty)\n"
                    "velmora: the tags were not checked: the tag server could not be reached\n");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/velmora/ExitCode.h"
 #include "tests/support/TestSupport.h"
 
 using namespace testsupport;
@@ -132,7 +133,7 @@ TEST_F(Installed, NewCheckAndAHeadlessRunFromTheInstalledTreeAlone) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(fs::exists(work.File("new.json")));
   r = Cmd({P("bin/velmora"), "--check", work.File("new.json")});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_NE(r.err.find("endpint not set"), std::string::npos) << r.err;
 
   // The installed example against the installed tag server and a real broker.
@@ -153,7 +154,7 @@ TEST_F(Installed, NewCheckAndAHeadlessRunFromTheInstalledTreeAlone) {
   // --check asks the tag server through the library: an unknown tag is found only if both work.
   WriteFile(work.File("unknown.json"), Replace(doc, "\"Line1.Temp\"", "\"Line1.Nope\""));
   r = Cmd({P("bin/velmora-nox"), "--check", work.File("unknown.json")});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_NE(r.err.find("tag \"Line1.Nope\" is not known to the tag server"), std::string::npos) << r.err;
   r = Cmd({P("bin/velmora"), "--check", work.File("plant.json")});
   EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "apps/velmora/ExitCode.h"
 #include "tests/support/TestSupport.h"
 
 using namespace testsupport;
@@ -143,7 +144,7 @@ TEST_F(Service, ADocumentMadeOnADesktopLogsInUnderTheServiceAccountWithItsKeyFil
   ASSERT_EQ(velmora(desktop, {"--resave", doc}).exitCode, 0);  // protected under the desktop user's key
   ASSERT_EQ(ReadFile(doc).find("hunter2"), std::string::npos);
   RunResult r = velmora(service, {"--check", doc});
-  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_NE(r.err.find("no credential key"), std::string::npos) << r.err;
 
   r = velmora(desktop, {"--key-file", key, "--resave", doc});

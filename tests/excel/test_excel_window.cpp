@@ -1,13 +1,16 @@
 // The group bar's "Save to Excel" and "Load from Excel" as the main window calls them: dialogs,
 // questions, beeps and status texts answered and recorded through the prompt seam.
-#include "excel/TExcelExchange.h"
+#include "ui/TExcelExchange.h"
 
 #include <QDir>
+#include <QSignalSpy>
+#include <QTimer>
 #include <filesystem>
 
 #include "ExcelTestUtil.h"
 #include "excel/unitExcel.h"
 #include "tests/support/PromptRecorder.h"
+#include "ui/TBackgroundWork.h"
 
 namespace {
 
@@ -170,6 +173,38 @@ TEST_F(ExcelButtons, NoGroupNoAction) {
   EXPECT_FALSE(fEx.btnUpExcelClick(nullptr, nullptr, Doc()));
   EXPECT_TRUE(fPrompts.fFileAsks.empty());
   EXPECT_TRUE(fPrompts.fShown.empty());
+}
+
+// The workbook is read and written off the window thread: the window's timers go on meanwhile,
+// the main window hears that the work runs (to lock its commands), and Escape's cancel leaves the
+// items as they were.
+TEST_F(ExcelButtons, WorkbookWorkRunsOffTheWindowThreadAndCancelKeepsTheItems) {
+  auto g = Group("Group1", {{"a", "1", "k", "T.a", "e"}});
+  QSignalSpy running(&fEx.Work(), &TBackgroundWork::RunningChanged);
+  int ticks = 0;
+  QTimer ticker;
+  ticker.setInterval(1);
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ticks += fEx.Work().Running() ? 1 : 0; });
+  ticker.start();
+  fPrompts.File(Book());
+  ASSERT_TRUE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  EXPECT_GT(ticks, 0) << "the window's events stood still while the workbook was written";
+  ASSERT_EQ(running.count(), 2);
+  EXPECT_TRUE(running[0][0].toBool());
+  EXPECT_FALSE(running[1][0].toBool());
+
+  // A load cancelled as soon as it runs: the items stay, nothing is refreshed, the status says so.
+  auto other = Group("Group1", {{"z", "", "", "", ""}});
+  const auto before = RowsOf(*other);
+  QObject::connect(&fEx.Work(), &TBackgroundWork::RunningChanged, [&](bool on) {
+    if (on) QTimer::singleShot(0, [&] { fEx.Work().Cancel(); });
+  });
+  fPrompts.File(Book());
+  EXPECT_FALSE(fEx.btnUpExcelClick(nullptr, other.get(), Doc()));
+  EXPECT_EQ(RowsOf(*other), before);
+  EXPECT_EQ(fRefreshes, 0);
+  EXPECT_EQ(fStatus.back(), "Not loaded from Excel: cancelled");
+  EXPECT_FALSE(fEx.Work().Running());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // document that loaded is written, read and written again to the same bytes.
 #include <cstdint>
 
+#include "config/Document.h"
 #include "config/KSCludLdConst.h"
 #include "tests/fuzz/FuzzSupport.h"
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "config/Document.h"
 #include "config/KSCludLdConst.h"
 #include "tests/fuzz/FuzzSupport.h"
 

@@ -397,16 +397,30 @@ TEST_F(Pystave, SavedFileBytes) {
 }
 
 TEST_F(Pystave, FileErrorsGoToTheErrorBox) {
-  // A save that fails: path and recent list already changed, the editor stays modified.
+  // A save that fails: the path and the recent list stay as they were, the editor stays modified.
   Edit("x = 1\n");
   fSaveChoice = fFiles.Path();  // a folder
   F().FileSave1Execute();
   ASSERT_EQ(fErrors.size(), 1u);
   EXPECT_NE(fErrors[0].find(fFiles.Path()), std::string::npos) << fErrors[0];
-  EXPECT_EQ(S(F().FilePath()), fFiles.Path());
-  EXPECT_EQ(S(F().OpenFileHistories1->Files().value(0)), fFiles.Path());
+  EXPECT_TRUE(F().FilePath().isEmpty());
+  EXPECT_TRUE(F().OpenFileHistories1->Files().isEmpty());
   EXPECT_TRUE(F().IsModified());
   EXPECT_EQ(S(F().windowTitle()), "*Pystave");
+  // Over a file that was saved before: a failed Save As keeps the old name.
+  fSaveChoice = fFiles.File("kept.py");
+  F().FileSave1Execute();
+  ASSERT_EQ(S(F().FilePath()), fSaveChoice);
+  Edit("y = 2\n");
+  const std::string kept = fSaveChoice;
+  fSaveChoice = fFiles.File("missing-folder/new.py");
+  fErrors.clear();
+  F().FileSaveAs1->trigger();
+  ASSERT_EQ(fErrors.size(), 1u);
+  EXPECT_EQ(S(F().FilePath()), kept);
+  EXPECT_EQ(S(F().OpenFileHistories1->Files().value(0)), kept);
+  EXPECT_EQ(S(F().windowTitle()), "*kept.py  Pystave");
+  EXPECT_TRUE(F().IsModified());
 
   // A recent entry whose file is gone fails with the read error and stays in the list.
   fSaveChoice = fFiles.File("gone.py");

@@ -123,4 +123,39 @@ TEST_F(StopTest, OfflineRunStopsAtOnce) {
   EXPECT_EQ(fStates, std::vector<bool>{false});
 }
 
+// Disconnect (the program's end) closes the broker sessions side by side: with every broker
+// frozen, the stop takes about one close time, not one per broker.
+TEST_F(StopTest, DisconnectClosesTheSessionsSideBySide) {
+  constexpr int kBrokers = 3;
+  constexpr int kCloseMs = 1500;
+  for (int b = 2; b <= kBrokers; ++b) {
+    auto& br = AddBroker("B" + std::to_string(b));
+    br.fMQTTport = fMqtt.Port();
+    AddItem(AddGroup(br, tyPublish, trChangeAll, 0, "plant/b" + std::to_string(b)), "v", "V");
+  }
+  Start("", false);
+  auto connected = [&] {
+    int n = 0;
+    for (const auto& r : rows) n += r.s1 == "MQTTConnect";
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return connected() == kBrokers; }, 10s)) << connected();
+  ASSERT_EQ(kill(fMqtt.Pid(), SIGSTOP), 0);
+  fFrozen = true;
+  for (size_t b = 0; b < kBrokers; ++b) {
+    TCommBroker* session = engine->Session(b);
+    ASSERT_NE(session, nullptr);
+    session->Settings().fCloseTimeoutMs = kCloseMs;
+    for (int i = 0; i < kMessages; ++i) session->DoPublish("plant/big", Body(i));
+    ASSERT_TRUE(WaitUntil([&] { return session->QueueSize() == 0; }, 10s)) << "not everything was handed over";
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  engine->Disconnect();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_FALSE(engine->Running());
+  // One after the other they would take kBrokers close times at least.
+  EXPECT_GE(took.count(), kCloseMs - 100) << "the sessions did wait for the frozen broker";
+  EXPECT_LT(took.count(), 2 * kCloseMs) << "the sessions closed one after the other";
+}
+
 }  // namespace

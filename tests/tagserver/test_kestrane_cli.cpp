@@ -1,6 +1,9 @@
 // The kestrane-sim command line against a live server, and the server's start-up checks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include "tests/tagserver/SimServer.h"
 
@@ -143,6 +146,40 @@ TEST(KestraneServe, TheSocketsModeFollowsTheUmaskForOwnerAndGroupOnly) {
     ASSERT_EQ(stat(d.File("s.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.mode) << "umask " << c.umask;
   }
+}
+
+// Short of descriptors, the server either refuses to start and says why, or serves and stops on
+// SIGTERM: it never runs with its stop signals blocked and unwatched, nor claims to serve
+// without an event loop.
+TEST(KestraneServe, ShortOfDescriptorsRefusesOrServesAndStops) {
+  const std::string kOneTag = R"([{"name": "Temp", "value": 1}])";
+  // From the fewest descriptors the program loads with up to enough for its loop (descriptors
+  // the test runner left open are inherited and count too).
+  for (int limit = 4; limit <= 64; ++limit) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    TempDir d;
+    WriteFile(d.File("t.json"), kOneTag);
+    Child server({"prlimit", "--nofile=" + std::to_string(limit), SimServer::Exe(), "serve", d.File("t.json"),
+                  "--socket", d.File("s.sock")},
+                 d.File("out"), d.File("err"));
+    ASSERT_TRUE(WaitUntil([&] { return server.Out().find("serving") != std::string::npos || !server.Running(); }));
+    if (!server.Running()) {
+      const int status = server.Stop();
+      // Too few to load the program at all (the loader or a sanitizer runtime says so).
+      const std::string err = server.Err();
+      if (err.find("error while loading") != std::string::npos || err.find("Sanitizer") != std::string::npos ||
+          (WIFEXITED(status) && WEXITSTATUS(status) == 127))
+        continue;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+      EXPECT_NE(server.Err().find("kestrane-sim: cannot"), std::string::npos) << server.Err();
+      continue;
+    }
+    const int status = server.Stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "SIGTERM did not end it: " << status;
+    EXPECT_NE(access(d.File("s.sock").c_str(), F_OK), 0) << "socket file left behind";
+    return;
+  }
+  FAIL() << "the server never served";
 }
 
 }  // namespace

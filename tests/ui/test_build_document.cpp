@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "config/Secrets.h"
+#include "runtime/TRunEngine.h"
 #include "tests/support/PromptRecorder.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/DialogDriver.h"
@@ -264,10 +265,11 @@ TEST(BuildDocument, MadeThroughTheWindowsItIsTheHandWrittenDocumentAndRunsHeadle
   TForm2 form2(&form1);
   TForm3 form3(&form1);
   TForm4 form4(&form1);
-  TForm5 form5(form1.Brokers(), &form1);
+  TRunEngine engine(form1.Brokers());
+  TForm5 form5(engine, &form1);
   TForm6 form6(&form1);
   form1.SetDialogs(&form2, &form3, &form4, &form6);
-  form1.SetMonitor(&form5, &form5.Engine());
+  form1.SetMonitor(&form5, &engine);
   form1.fStarter = [](const QString&, const QStringList&) { return false; };
   form1.DoInit({});
   form1.show();

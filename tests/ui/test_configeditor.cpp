@@ -92,7 +92,7 @@ struct FakeItemDialog {
   bool fCloseBoxAtEnd = false;
 
   void Attach(TConfigEditor& ed) {
-    ed.fDialogItem = [this]() -> TMQTTItem*& { return fItem; };
+    ed.fSetDialogItem = [this](TMQTTItem* item) { fItem = item; };
     ed.fShowItemDialog = [this](const TItemNotify& noti) { DoEdit(noti); };
   }
   void DoEdit(const TItemNotify& noti) {

@@ -40,7 +40,7 @@ struct Wired {
     ed = std::make_unique<TConfigEditor>(doc);
     ed->fEditBroker = [this](TBroker& b) { return form2.DoEdit(b); };
     ed->fEditGroup = [this](TMQTTGroup& g) { return form3.DoEdit(g); };
-    ed->fDialogItem = [this]() -> TMQTTItem*& { return form4.fItem; };
+    ed->fSetDialogItem = [this](TMQTTItem* item) { form4.PointAt(item); };
     ed->fShowItemDialog = [this](const TItemNotify& noti) {
       form4.fNoti = noti;
       form4.DoEdit();

@@ -613,6 +613,9 @@ TEST_F(Form1Test, TrayExitWhileRunningWithoutChangesEndsWithoutQuestion) {
   form->hide();  // in the tray
   QSignalSpy closed(form.get(), &TForm1::Closed);
   form->Exit2->trigger();
+  // The run stops without waiting; the window closes once the engine reports the end.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return closed.count() > 0; }));
+  QApplication::processEvents();
   EXPECT_EQ(closed.count(), 1);
   EXPECT_TRUE(prompts.fShown.empty());
   EXPECT_FALSE(form->Running());
@@ -644,7 +647,10 @@ TEST_F(Form1Test, TrayExitWhileRunningWithChangesAsksAndCancelKeepsTheRun) {
 
   prompts.Answer(QMessageBox::No);
   form->Exit2->trigger();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return closed.count() > 0; }));
+  QApplication::processEvents();
   EXPECT_EQ(closed.count(), 1);
+  EXPECT_EQ(prompts.fShown.size(), 2u) << "asked once for this close";
   EXPECT_FALSE(form->Running());
 }
 

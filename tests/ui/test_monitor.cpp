@@ -3,6 +3,7 @@
 // separators, and the tag grid fed by a run over a fake tag server.
 #include "ui/TForm5.h"
 
+#include "runtime/TRunEngine.h"
 #include "tests/runtime/FakeTagServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -174,13 +175,15 @@ class Monitor : public ::testing::Test {
  protected:
   void SetUp() override {
     fake::Install();
-    form = std::make_unique<TForm5>(brokers);
-    form->Engine().SetClock(&clock);
+    engine = std::make_unique<TRunEngine>(brokers);
+    engine->SetClock(&clock);
+    form = std::make_unique<TForm5>(*engine);
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
   }
   void TearDown() override {
     form.reset();
+    engine.reset();
     fake::Uninstall();
   }
   void Log(std::int64_t first, std::int64_t n, const std::string& status = "SendMQTT") {
@@ -209,6 +212,7 @@ class Monitor : public ::testing::Test {
 
   TBrokers brokers;
   fake::TClockFake clock;
+  std::unique_ptr<TRunEngine> engine;
   std::unique_ptr<TForm5> form;
 };
 

@@ -1,11 +1,13 @@
-#include "excel/TExcelExchange.h"
+#include "ui/TExcelExchange.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
+#include <QWidget>
 
 #include "config/KSCludLdConst.h"
 #include "excel/unitExcel.h"
+#include "runtime/PyBinding.h"
+#include "ui/TBackgroundWork.h"
 #include "ui/TPrompts.h"
 
 namespace {
@@ -17,22 +19,6 @@ const QString kSuffix = QStringLiteral("xlsx");
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// A wait cursor for the length of one workbook operation.
-class TBusy {
- public:
-  TBusy() : fOn(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
-    if (fOn) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-  }
-  ~TBusy() {
-    if (fOn) QGuiApplication::restoreOverrideCursor();
-  }
-  TBusy(const TBusy&) = delete;
-  TBusy& operator=(const TBusy&) = delete;
-
- private:
-  bool fOn;
-};
-
 QString NotXlsx(const QString& path) {
   return QStringLiteral("\"%1\" is not an .xlsx workbook.\nOnly .xlsx workbooks are read and written here; "
                         ".xlsm, .xls and .ods files would lose content, so they are left alone.")
@@ -40,6 +26,17 @@ QString NotXlsx(const QString& path) {
 }
 
 }  // namespace
+
+TExcelExchange::TExcelExchange() : fWork(std::make_unique<TBackgroundWork>()) {}
+
+TExcelExchange::~TExcelExchange() = default;
+
+// Runs one workbook call off the window thread; Escape (or Cancel) interrupts its Python. The
+// interpreter is started here first, on the window thread, which outlives every other caller.
+static bool RunWorkbookCall(TBackgroundWork& work, QWidget* parent, const std::function<void()>& call) {
+  TPythonEngine::Instance().Load();
+  return work.Run(call, [] { TPythonEngine::Instance().Interrupt(); }, parent ? parent->window() : nullptr);
+}
 
 void TExcelExchange::Status(const QString& text) const {
   if (fStatus) fStatus(text);
@@ -83,9 +80,13 @@ bool TExcelExchange::btnDownExcelClick(QWidget* parent, const TMQTTGroup* group,
     }
   }
   TExcelResult r;
-  {
-    TBusy busy;
-    r = ExportItems(path.toStdString(), *group);
+  const std::string file = path.toStdString();
+  if (fProgress) fProgress(QStringLiteral("Saving to Excel %1 ... (Escape cancels)").arg(QFileInfo(path).fileName()));
+  if (!RunWorkbookCall(*fWork, parent, [&] { r = ExportItems(file, *group); }) && r.fStatus != esOk) {
+    // The workbook is replaced only by a whole new file, so a cancelled save left it as it was.
+    // (A cancel that came after the file was written changes nothing: the save is reported.)
+    Status(QStringLiteral("Not saved to Excel: cancelled"));
+    return false;
   }
   if (r.fStatus != esOk) {
     MsgBox(parent, QMessageBox::Critical, kSaveTitle, Q(r.fMessage) + QStringLiteral("\nNothing was written."));
@@ -117,10 +118,16 @@ bool TExcelExchange::btnUpExcelClick(QWidget* parent, TMQTTGroup* group, const Q
     return false;
   }
   TExcelResult r;
-  {
-    TBusy busy;
-    r = ImportItems(path.toStdString(), *group);
+  std::vector<std::unique_ptr<TMQTTItem>> items;
+  const std::string file = path.toStdString();
+  const std::string sheet = group->fCaption;
+  if (fProgress) fProgress(QStringLiteral("Loading from Excel %1 ... (Escape cancels)").arg(QFileInfo(path).fileName()));
+  // Read on the worker into a list of its own; the group (which the grid shows) changes here.
+  if (!RunWorkbookCall(*fWork, parent, [&] { r = ReadItems(file, sheet, &items); })) {
+    Status(QStringLiteral("Not loaded from Excel: cancelled"));
+    return false;
   }
+  if (r.fStatus == esOk) group->Items = std::move(items);
   switch (r.fStatus) {
     case esOk:
       Status(QStringLiteral("%1 items loaded from worksheet \"%2\" of %3")
