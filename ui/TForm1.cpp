@@ -26,6 +26,7 @@
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
 #include "excel/TExcelExchange.h"
+#include "ui/TAccessible.h"
 #include "ui/TConfigEditor.h"
 #include "ui/TForm2.h"
 #include "ui/TForm3.h"
@@ -41,6 +42,8 @@ namespace {
 // The hide request the auto-run posts (the window hides once the event loop has shown it).
 const QEvent::Type kHideRequest = static_cast<QEvent::Type>(QEvent::User + 1000);
 
+// Shown as "JSON" and "全てのファイル(*.*)" (the dialog hides each filter's patterns); "*" is
+// every file here, as "*.*" is on Windows.
 const char* kFilter = "JSON (*.json);;全てのファイル(*.*) (*)";
 
 void SetHint(QAction* a, const QString& hint) {
@@ -148,6 +151,13 @@ void TForm1::CreateActions() {
   actHelp = action("actHelp", tr("&Help"), tr("Help"));
   actLog = action("actLog", tr("Monitor"), tr("Show Monitor window"));
   actLog->setIcon(MonitorIcon());
+  actLog->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+  actRun->setShortcut(QKeySequence(Qt::Key_F9));
+  actStop->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F9));
+  // The menu's twin of btnCloudUp: pressed, the next Run starts offline.
+  actCloudUp = action("actCloudUp", tr("Upload to Cloud"), tr("Upload to Cloud"));
+  actCloudUp->setCheckable(true);
+  actCloudUp->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_U));
 
   connect(actNew, &QAction::triggered, this, [this] {
     // The refresh runs before New, as the run state may have changed since the menu was built.
@@ -192,13 +202,24 @@ void TForm1::CreateMenus() {
   mnuBroker = menuBar()->addMenu(tr("Broker"));
   mnuBroker->addAction(actBrokerEdit);
   mnuBroker->addAction(actBrokerAdd);
+  mnuBroker->addAction(fEditor->actBrokerDelete);
   mnuGroup = menuBar()->addMenu(tr("Group"));
   mnuGroup->addAction(actGroupEdit);
   mnuGroup->addAction(actGroupAdd);
+  mnuGroup->addAction(fEditor->actGroupDelete);
+  mnuGroup->addSeparator();
+  mnuGroup->addAction(actKS);
+  mnuGroup->addAction(fEditor->actCheckTag);
+  mnuGroup->addSeparator();
+  mnuGroup->addAction(fEditor->actDownExcel);
+  mnuGroup->addAction(fEditor->actUpExcel);
 
   mnuControl = menuBar()->addMenu(tr("&Control"));
   mnuControl->addAction(actRun);
   mnuControl->addAction(actStop);
+  mnuControl->addSeparator();
+  mnuControl->addAction(actCloudUp);
+  mnuControl->addAction(actLog);
   connect(mnuControl, &QMenu::aboutToShow, this, [this] {
     actRunUpdate();
     actStopUpdate();
@@ -243,12 +264,19 @@ void TForm1::CreateButtonBar() {
   btnCloudUp->setCheckable(true);
   btnCloudUp->setToolTip(tr("Upload to Cloud"));
   btnCloudUp->setAccessibleName(btnCloudUp->toolTip());
+  connect(btnCloudUp, &QToolButton::toggled, actCloudUp, &QAction::setChecked);
+  connect(actCloudUp, &QAction::toggled, btnCloudUp, &QToolButton::setChecked);
 
   btnLog->setIcon(actLog->icon());
   btnLog->setCheckable(true);
   btnLog->setToolTip(tr("Show Monitor window"));
   btnLog->setAccessibleName(btnLog->toolTip());
   connect(btnLog, &QToolButton::clicked, this, [this] { actLogExecute(); });
+
+  // Assistive technology runs the same commands as a click, and the keyboard reaches every button.
+  for (QToolButton* b : {btnStart, btnStop, btnCloudUp, btnLog}) ClickOnAccessibleAction(b);
+  for (QToolButton* b : {btnNew, btnOpen, btnSave, btnAddBroker, btnStart, btnStop, btnCloudUp, btnLog})
+    b->setFocusPolicy(Qt::TabFocus);
 }
 
 void TForm1::CreateTray() {
@@ -349,6 +377,7 @@ void TForm1::SetMonitor(QWidget* monitor, TRunEngine* engine) {
   // The engine says when a run has started or has fully ended (a stop finishes in the background).
   if (fEngine)
     connect(fEngine, &TRunEngine::RunStateChanged, this, [this](bool running) {
+      if (!running) ReleaseRunLock();
       SetRunMode(running);
       actNewUpdate();
     });
@@ -511,8 +540,23 @@ void TForm1::actRunExecute() {
     btnStop->setChecked(true);
     return;
   }
+  // One running instance per document, however it was started: the lock "/RUN" takes.
+  if (!fRunLock && !fPath.isEmpty()) {
+    auto lock = std::make_unique<TRunLock>();
+    std::string why;
+    if (!lock->Acquire(TRunLock::LockName(fPath.toStdString()), &why)) {
+      btnStop->setChecked(true);
+      MsgBox(this, QMessageBox::Critical, tr("Error"),
+             tr("%1 is not run here: %2.").arg(QFileInfo(fPath).fileName(), QString::fromStdString(why)),
+             QMessageBox::Ok);
+      return;
+    }
+    fRunLock = std::move(lock);
+    fRunLockFromRun = true;
+  }
   std::string emsg;
   if (!fEngine->Check(emsg)) {
+    ReleaseRunLock();
     btnStop->setChecked(true);
     btnStart->setChecked(false);
     MsgBox(this, QMessageBox::Critical, tr("Error"), QString::fromStdString(emsg), QMessageBox::Ok);
@@ -524,14 +568,17 @@ void TForm1::actRunExecute() {
   } catch (const std::exception& e) {
     // No box here; the status bar says why, and the controls show the state as it is.
     ShowStatus(QString::fromUtf8("The run did not start: ") + QString::fromUtf8(e.what()));
+    ReleaseRunLock();
     actNewUpdate();
     return;
   } catch (...) {
     ShowStatus("The run did not start.");
+    ReleaseRunLock();
     actNewUpdate();
     return;
   }
   if (!Running()) {
+    ReleaseRunLock();
     switch (fEngine->StartState()) {
       case TRunEngine::ssNoTag: ShowStatus("The run did not start: the document names no tag."); break;
       case TRunEngine::ssNoLibrary: ShowStatus("The run did not start: the tag server library is not available."); break;
@@ -542,6 +589,14 @@ void TForm1::actRunExecute() {
   }
   SetRunMode(Running());
   actNewUpdate();
+}
+
+void TForm1::ReleaseRunLock() {
+  // The lock a Run in the window took goes with the run; "/RUN"'s is kept until the program ends.
+  if (fRunLockFromRun && !Running()) {
+    fRunLock.reset();
+    fRunLockFromRun = false;
+  }
 }
 
 void TForm1::actStopExecute() {
@@ -579,6 +634,7 @@ void TForm1::actNewUpdate() {
   for (QAction* a : {actNew, actOpen, actSave, actSaveAs, actExit}) a->setEnabled(!run);
   mnuRecent->setEnabled(!run && !OpenFileHistories1->Files().isEmpty());
   btnCloudUp->setEnabled(!run);
+  actCloudUp->setEnabled(!run);
   if (fEditor->Running() != run) fEditor->SetRunning(run);
   actRunUpdate();
   actStopUpdate();
@@ -600,8 +656,17 @@ void TForm1::actLogExecute() {
 void TForm1::actHelpExecute() {
   const QString pdf = ManualPdfPath(fProgramDir);
   // A desktop without a PDF viewer shows nothing itself; say where the manual is.
-  if (fOpenUrl && !fOpenUrl(QUrl::fromLocalFile(pdf)))
-    ShowStatus(tr("No program to show the manual %1").arg(QDir::toNativeSeparators(pdf)));
+  if (fOpenUrl && !fOpenUrl(QUrl::fromLocalFile(pdf))) {
+    const QString where = QDir::toNativeSeparators(pdf);
+    ShowStatus(tr("No program to show the manual %1").arg(where));
+    MsgBox(this, QMessageBox::Information, tr("Help"),
+           QFileInfo::exists(pdf)
+               ? tr("No program on this desktop opens PDF files, so the manual cannot be shown.\n\n"
+                    "The manual is %1.\n\nA PDF viewer opens it; on Debian install one, for example "
+                    "the package evince (apt-get install evince), or open the file in a web browser.")
+                     .arg(where)
+               : tr("The manual %1 is not there: this installation lacks it.").arg(where));
+  }
 }
 
 void TForm1::Visible1Click() {

@@ -128,6 +128,7 @@ class TForm1 : public QMainWindow {
   QAction* actAbout = nullptr;
   QAction* actHelp = nullptr;
   QAction* actLog = nullptr;
+  QAction* actCloudUp = nullptr;
   QMenu* mnuFile = nullptr;
   QMenu* mnuRecent = nullptr;
   QMenu* mnuBroker = nullptr;
@@ -195,4 +196,6 @@ class TForm1 : public QMainWindow {
   bool fTrayPresent = true;
   bool fTrayExit = false;  // this close comes from the tray's Exit: a run does not refuse it
   std::unique_ptr<TRunLock> fRunLock;
+  bool fRunLockFromRun = false;  // taken by Run in the window, so released when that run ends
+  void ReleaseRunLock();
 };
