@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -74,7 +75,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
   fStarter = [](const QString& program, const QStringList& args) {
     return QProcess::startDetached(program, args);
   };
-  fOpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  fOpenUrl = [this](const QUrl& url) { return OpenWithDesktop(url); };
   fTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   fProgram = QCoreApplication::applicationFilePath();
   fProgramDir = QCoreApplication::applicationDirPath();
@@ -99,6 +100,13 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
 }
 
 TForm1::~TForm1() {
+  // A viewer the manual was opened in stays open after this window: its xdg-open is let go
+  // rather than ended with the window.
+  for (const QPointer<QProcess>& p : fViewers)
+    if (p && p->state() != QProcess::NotRunning) {
+      p->disconnect();
+      p->setParent(nullptr);
+    }
   // The engine points into the configuration: no run may outlive it.
   if (fEngine && Running()) fEngine->Disconnect();
   // Nor may the editing area, which holds references into it.
@@ -653,20 +661,45 @@ void TForm1::actLogExecute() {
   btnLog->setChecked(fMonitor && fMonitor->isVisible());
 }
 
+bool TForm1::OpenWithDesktop(const QUrl& url) {
+  // xdg-open starts whatever it finds and says by its exit code when it found nothing (a desktop
+  // without a PDF viewer), which QDesktopServices never hears: run it and listen.
+  const QString xdg = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (xdg.isEmpty() || !url.isLocalFile()) return QDesktopServices::openUrl(url);
+  auto* p = new QProcess(this);
+  p->setProcessChannelMode(QProcess::ForwardedChannels);
+  const QString file = url.toLocalFile();
+  connect(p, &QProcess::finished, this, [this, p, file](int code, QProcess::ExitStatus status) {
+    p->deleteLater();
+    if (status != QProcess::NormalExit || code != 0) ManualNotShown(file);
+  });
+  connect(p, &QProcess::errorOccurred, this, [this, p, file](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    p->deleteLater();
+    ManualNotShown(file);
+  });
+  fViewers.erase(std::remove(fViewers.begin(), fViewers.end(), nullptr), fViewers.end());
+  fViewers.push_back(p);
+  p->start(xdg, {file});
+  return true;
+}
+
 void TForm1::actHelpExecute() {
   const QString pdf = ManualPdfPath(fProgramDir);
   // A desktop without a PDF viewer shows nothing itself; say where the manual is.
-  if (fOpenUrl && !fOpenUrl(QUrl::fromLocalFile(pdf))) {
-    const QString where = QDir::toNativeSeparators(pdf);
-    ShowStatus(tr("No program to show the manual %1").arg(where));
-    MsgBox(this, QMessageBox::Information, tr("Help"),
-           QFileInfo::exists(pdf)
-               ? tr("No program on this desktop opens PDF files, so the manual cannot be shown.\n\n"
-                    "The manual is %1.\n\nA PDF viewer opens it; on Debian install one, for example "
-                    "the package evince (apt-get install evince), or open the file in a web browser.")
-                     .arg(where)
-               : tr("The manual %1 is not there: this installation lacks it.").arg(where));
-  }
+  if (fOpenUrl && !fOpenUrl(QUrl::fromLocalFile(pdf))) ManualNotShown(pdf);
+}
+
+void TForm1::ManualNotShown(const QString& pdf) {
+  const QString where = QDir::toNativeSeparators(pdf);
+  ShowStatus(tr("No program to show the manual %1").arg(where));
+  MsgBox(this, QMessageBox::Information, tr("Help"),
+         QFileInfo::exists(pdf)
+             ? tr("No program on this desktop opens PDF files, so the manual cannot be shown.\n\n"
+                  "The manual is %1.\n\nA PDF viewer opens it; on Debian install one, for example "
+                  "the package evince (apt-get install evince), or open the file in a web browser.")
+                   .arg(where)
+             : tr("The manual %1 is not there: this installation lacks it.").arg(where));
 }
 
 void TForm1::Visible1Click() {

@@ -14,11 +14,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QActionGroup;
 class QLabel;
 class QMenu;
+class QProcess;
 class QSystemTrayIcon;
 class QToolBar;
 class QToolButton;
@@ -101,6 +103,8 @@ class TForm1 : public QMainWindow {
   void SetRunMode(bool bRunning);
   void actLogExecute();
   void actHelpExecute();
+  // The default of fOpenUrl: the desktop's opener, told afterwards when it found no program.
+  bool OpenWithDesktop(const QUrl& url);
   // Tray menu: "Show", "Exit" > "Exit".
   void Visible1Click();
   void Exit2Click();
@@ -196,6 +200,8 @@ class TForm1 : public QMainWindow {
   bool fTrayPresent = true;
   bool fTrayExit = false;  // this close comes from the tray's Exit: a run does not refuse it
   std::unique_ptr<TRunLock> fRunLock;
-  bool fRunLockFromRun = false;  // taken by Run in the window, so released when that run ends
+  bool fRunLockFromRun = false;
+  void ManualNotShown(const QString& pdf);
+  std::vector<QPointer<QProcess>> fViewers;  // taken by Run in the window, so released when that run ends
   void ReleaseRunLock();
 };

@@ -844,6 +844,24 @@ TEST_F(Form1Test, HelpOpensTheManualBesideTheProgram) {
   EXPECT_TRUE(prompts.fShown[1].text.contains("The manual is " + Q(dir.File("Velmora.pdf")) + "."))
       << prompts.fShown[1].text.toStdString();
   EXPECT_TRUE(prompts.fShown[1].text.contains("evince")) << prompts.fShown[1].text.toStdString();
+
+  // The desktop's own opener starts, finds no program and says so only by its exit code (as
+  // xdg-open does without a PDF viewer): the box comes all the same.
+  ASSERT_EQ(::mkdir(dir.File("bin").c_str(), 0755), 0);
+  WriteFile(dir.File("bin/xdg-open"), "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/asked\"\nexit 3\n");
+  ASSERT_EQ(::chmod(dir.File("bin/xdg-open").c_str(), 0755), 0);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.File("bin") + ":" + path).c_str(), 1);
+  form->fOpenUrl = [this](const QUrl& url) { return form->OpenWithDesktop(url); };
+  form->actHelp->trigger();
+  const bool boxed = testsupport::WaitUntil([&] {
+    QApplication::processEvents();
+    return prompts.fShown.size() == 3u;
+  });
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(boxed);
+  EXPECT_EQ(ReadFile(dir.File("bin/asked")), dir.File("Velmora.pdf") + "\n");
+  EXPECT_TRUE(prompts.fShown[2].text.contains("No program on this desktop opens PDF files"));
 }
 
 TEST_F(Form1Test, AutoRunRunsTheDocumentTakesItsLockAndHidesToTheTray) {
