@@ -1,6 +1,7 @@
 #include "excel/unitExcel.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <sys/stat.h>
@@ -54,7 +55,7 @@ TExcelResult Call(const char* func, const TPythonEngine::TPyStringLists& args, T
     r.fMessage = err;
     return r;
   }
-  if (rows->empty() || (*rows)[0].size() != 2) {
+  if (rows->empty() || (*rows)[0].size() < 2) {
     r.fMessage = "The spreadsheet exchange gave no answer.";
     return r;
   }
@@ -62,6 +63,7 @@ TExcelResult Call(const char* func, const TPythonEngine::TPyStringLists& args, T
   r.fStatus = status == "ok" ? esOk : status == "nobook" ? esNoBook : status == "nosheet" ? esNoSheet : esError;
   if (r.fStatus == esOk) {
     r.fSheet = (*rows)[0][1];
+    if ((*rows)[0].size() > 2) r.fLeftOut = std::strtoull((*rows)[0][2].c_str(), nullptr, 10);
   } else {
     r.fMessage = (*rows)[0][1];
   }

@@ -18,6 +18,8 @@
 inline constexpr std::array<const char*, 5> kExcelTitles = {"Item Name", "Description", "JSON Key", "KSTag", "Etc"};
 // An import reads rows 2 up to this one at most.
 inline constexpr int kExcelLastRow = 5002;
+// The most items an import reads back, so the most an export should write.
+inline constexpr size_t kExcelMaxItems = kExcelLastRow - 1;
 
 enum TExcelStatus {
   esOk,
@@ -31,6 +33,7 @@ struct TExcelResult {
   std::string fMessage;  // for the operator; empty on success
   std::string fSheet;    // the worksheet used, as the workbook spells its name
   size_t fCount = 0;     // items written or read
+  size_t fLeftOut = 0;   // an import: item rows after kExcelLastRow that were not read
 };
 
 // Why the group caption cannot name a worksheet, or "" when it can. The empty caption stands for

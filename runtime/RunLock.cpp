@@ -53,10 +53,45 @@ bool TRunLock::Acquire(const std::string& name, std::string* why) {
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
+    if (why) {
+      if (e == EWOULDBLOCK) {
+        *why = "another instance is running " + name;
+        if (const std::string holder = Holder(fd); !holder.empty()) *why += " (" + holder + ")";
+      } else {
+        *why = "cannot lock " + path + ": " + std::strerror(e);
+      }
+    }
     close(fd);
-    if (why) *why = e == EWOULDBLOCK ? "another instance is running " + name : "cannot lock " + path + ": " + std::strerror(e);
     return false;
+  }
+  // The holder's process id, for whoever finds the lock taken.
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds without the note; a later refusal just cannot name the process.
   }
   fFd = fd;
   return true;
+}
+
+std::string TRunLock::Holder(int fd) {
+  char buf[32] = {};
+  const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return {};
+  char* end = nullptr;
+  const long pid = std::strtol(buf, &end, 10);
+  if (pid <= 0 || end == buf) return {};
+  std::string text = "process " + std::to_string(pid);
+  // The program's name as the system knows it, when it can be read (same user, /proc).
+  char comm[64] = {};
+  const std::string commPath = "/proc/" + std::to_string(pid) + "/comm";
+  if (const int cfd = open(commPath.c_str(), O_RDONLY | O_CLOEXEC); cfd >= 0) {
+    const ssize_t m = read(cfd, comm, sizeof comm - 1);
+    close(cfd);
+    if (m > 0) {
+      std::string name(comm, static_cast<size_t>(m));
+      while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+      if (!name.empty()) text += ", " + name;
+    }
+  }
+  return text;
 }

@@ -13,10 +13,13 @@ class TRunLock {
   TRunLock(const TRunLock&) = delete;
   TRunLock& operator=(const TRunLock&) = delete;
 
-  // False when another process holds the lock or it cannot be created; *why says which.
+  // False when another process holds the lock or it cannot be created; *why says which, naming
+  // the holding process where its note in the lock file tells it.
   bool Acquire(const std::string& name, std::string* why = nullptr);
   bool Held() const { return fFd >= 0; }
 
  private:
+  // "process PID, NAME" from a lock file its holder wrote, or "" when it says nothing.
+  static std::string Holder(int fd);
   int fFd = -1;
 };

@@ -4,7 +4,9 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
+#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -145,6 +147,29 @@ TConfigEditor::TConfigEditor(TBrokers& brokers, QWidget* parent) : QWidget(paren
   connect(actGroupAdd, &QAction::triggered, this, &TConfigEditor::actGroupAddExecute);
   connect(actGroupEdit, &QAction::triggered, this, &TConfigEditor::actGroupEditExecute);
   connect(actKS, &QAction::triggered, this, &TConfigEditor::actKSExecute);
+  actKS->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+  actCheckTag = MakeAction(this, "actCheckTag", "Check Tags", "Check Tags", "Check Kestrane Tag");
+  actCheckTag->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+  actDownExcel = MakeAction(this, "actDownExcel", "Save to Excel ...", "Save to Excel", "Save to Excel");
+  actDownExcel->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+  actUpExcel = MakeAction(this, "actUpExcel", "Load from Excel ...", "Load from Excel", "Load from Excel");
+  actUpExcel->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
+  actBrokerDelete = MakeAction(this, "actBrokerDelete", "Delete ...", "Delete Broker", "Delete the broker shown");
+  actGroupDelete = MakeAction(this, "actGroupDelete", "Delete ...", "Delete Group", "Delete the group shown");
+  connect(actCheckTag, &QAction::triggered, this, &TConfigEditor::btnCheckTagClick);
+  connect(actDownExcel, &QAction::triggered, this, &TConfigEditor::btnDownExcelClick);
+  connect(actUpExcel, &QAction::triggered, this, &TConfigEditor::btnUpExcelClick);
+  connect(actBrokerDelete, &QAction::triggered, this, [this] {
+    if (RzTabControl1->CloseShown()) RzTabControl1Close();
+  });
+  connect(actGroupDelete, &QAction::triggered, this, [this] {
+    if (RzTabControl2->CloseShown()) RzTabControl2Close();
+  });
+  for (QAction* a : {actKS, actCheckTag, actDownExcel, actUpExcel}) {
+    // The shortcuts work anywhere in the window, the grid included.
+    a->setShortcutContext(Qt::WindowShortcut);
+    addAction(a);
+  }
 
   RzTabControl1 = new TTabRow("Broker", this);
   RzTabControl1->setObjectName("RzTabControl1");
@@ -180,7 +205,8 @@ TConfigEditor::TConfigEditor(TBrokers& brokers, QWidget* parent) : QWidget(paren
   Panel2->layout()->addWidget(topicCaption);
   RzLabel1 = new QLabel(Panel2);
   RzLabel1->setObjectName("RzLabel1");
-  RzLabel1->setAccessibleName("Topic");
+  // A screen reader reads the topic itself; the caption beside it says what it is.
+  RzLabel1->setAccessibleDescription("Topic");
   RzLabel1->setTextFormat(Qt::PlainText);
   RzLabel1->setTextInteractionFlags(Qt::TextSelectableByMouse);
   // A long topic must not widen the window.
@@ -225,6 +251,21 @@ TConfigEditor::TConfigEditor(TBrokers& brokers, QWidget* parent) : QWidget(paren
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
   // The grid is where the user types.
   setFocusProxy(NiceGrid1);
+  // Tabs from anywhere in the window: Ctrl+PageDown/PageUp the groups, with Shift the brokers.
+  const struct {
+    QKeyCombination key;
+    TTabRow* row;
+    int step;
+  } steps[] = {{Qt::CTRL | Qt::Key_PageDown, RzTabControl2, 1},
+               {Qt::CTRL | Qt::Key_PageUp, RzTabControl2, -1},
+               {Qt::CTRL | Qt::SHIFT | Qt::Key_PageDown, RzTabControl1, 1},
+               {Qt::CTRL | Qt::SHIFT | Qt::Key_PageUp, RzTabControl1, -1}};
+  for (const auto& st : steps) {
+    auto* sc = new QShortcut(QKeySequence(st.key), this, nullptr, nullptr, Qt::WindowShortcut);
+    TTabRow* row = st.row;
+    const int step = st.step;
+    connect(sc, &QShortcut::activated, this, [this, row, step] { StepTab(row, step); });
+  }
 
   EditBroker(-1);
 }
@@ -262,6 +303,12 @@ void TConfigEditor::FetchGroup() {
 }
 
 void TConfigEditor::RzTabControl1Change() { ShowBroker(); }
+
+void TConfigEditor::StepTab(TTabRow* row, int step) {
+  const int n = row->Count();
+  if (n < 2) return;
+  row->Select(((row->TabIndex() < 0 ? 0 : row->TabIndex()) + step + n) % n);
+}
 
 void TConfigEditor::RzTabControl2Change() {
   FetchGroup();
@@ -564,6 +611,8 @@ void TConfigEditor::btnUpExcelClick() {
   FetchGroup();
   if (!fCGroup || !fLoadFromExcel) return;
   const bool replaced = fLoadFromExcel(*fCGroup);
+  // The check marks belonged to the items that were replaced.
+  if (replaced) fGrid->SetCheckColumn(false);
   ShowItem(-1);
   if (replaced) Q_EMIT DocumentEdited();
 }
@@ -604,5 +653,10 @@ void TConfigEditor::UpdateCommands() {
   btnCheckTag->setEnabled(stopped && group);
   btnDownExcel->setEnabled(stopped && group);
   btnUpExcel->setEnabled(stopped && group);
+  actCheckTag->setEnabled(stopped && group);
+  actDownExcel->setEnabled(stopped && group);
+  actUpExcel->setEnabled(stopped && group);
+  actBrokerDelete->setEnabled(stopped && RzTabControl1->Count() > 1);
+  actGroupDelete->setEnabled(stopped && RzTabControl2->Count() > 1);
   NiceGrid1->SetReadOnly(!(stopped && group));
 }

@@ -125,6 +125,15 @@ class TConfigEditor : public QWidget {
   QAction* actGroupAdd;
   QAction* actGroupEdit;
   QAction* actKS;
+  // The group bar's other buttons and the tabs' close buttons as commands, for the menus and
+  // their shortcuts (the buttons themselves are also in the tab order).
+  QAction* actCheckTag;
+  QAction* actDownExcel;
+  QAction* actUpExcel;
+  QAction* actBrokerDelete;
+  QAction* actGroupDelete;
+  // Ctrl+PageDown / Ctrl+PageUp: the next or previous group tab; with Shift, broker tab.
+  void StepTab(TTabRow* row, int step);
 
   QToolButton* btnAddBroker;
   QToolButton* btnEditBroker;

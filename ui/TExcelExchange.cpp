@@ -2,6 +2,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QStringList>
 #include <QWidget>
 
 #include "config/KSCludLdConst.h"
@@ -23,6 +25,49 @@ QString NotXlsx(const QString& path) {
   return QStringLiteral("\"%1\" is not an .xlsx workbook.\nOnly .xlsx workbooks are read and written here; "
                         ".xlsm, .xls and .ods files would lose content, so they are left alone.")
       .arg(QFileInfo(path).fileName());
+}
+
+// Before writing: what a later load would not bring back. False when the operator cancelled.
+bool ConfirmWhatALoadLoses(QWidget* parent, const TMQTTGroup& group) {
+  const auto& items = group.Items;
+  // A load ends at the first row without a name.
+  QStringList unnamed;
+  size_t unnamedCount = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i]->fCaption.empty()) continue;
+    if (++unnamedCount > 10) continue;
+    QString what = QStringLiteral("item %1").arg(i + 1);
+    if (!items[i]->fKSTAG.empty()) what += QStringLiteral(" (tag %1)").arg(Q(items[i]->fKSTAG));
+    else if (!items[i]->fMQTTTag.empty()) what += QStringLiteral(" (JSON key %1)").arg(Q(items[i]->fMQTTTag));
+    unnamed << what;
+  }
+  if (unnamedCount > 0) {
+    if (unnamedCount > 10) unnamed << QStringLiteral("and %1 more").arg(unnamedCount - 10);
+    const auto answer =
+        MsgBox(parent, QMessageBox::Warning, kSaveTitle,
+               QStringLiteral("%1 of group \"%2\" %3 no name:\n%4\n\n"
+                              "Load from Excel stops at the first row without a name, so that item and every item "
+                              "after it would not come back. Give them names in the grid first, or save all the same?")
+                   .arg(unnamedCount == 1 ? QStringLiteral("This item") : QStringLiteral("These %1 items").arg(unnamedCount),
+                        Q(group.fCaption), unnamedCount == 1 ? QStringLiteral("has") : QStringLiteral("have"),
+                        unnamed.join(QStringLiteral("\n"))),
+               QMessageBox::Save | QMessageBox::Cancel, QMessageBox::Cancel);
+    if (answer != QMessageBox::Save) return false;
+  }
+  if (items.size() > kExcelMaxItems) {
+    const auto answer =
+        MsgBox(parent, QMessageBox::Warning, kSaveTitle,
+               QStringLiteral("Group \"%1\" has %2 items, but Load from Excel reads back %3 at most (rows 2 to %4): "
+                              "the last %5 would be written but not loaded again.\n\nSave all the same?")
+                   .arg(Q(group.fCaption))
+                   .arg(items.size())
+                   .arg(kExcelMaxItems)
+                   .arg(kExcelLastRow)
+                   .arg(items.size() - kExcelMaxItems),
+               QMessageBox::Save | QMessageBox::Cancel, QMessageBox::Cancel);
+    if (answer != QMessageBox::Save) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -56,6 +101,10 @@ bool TExcelExchange::btnDownExcelClick(QWidget* parent, const TMQTTGroup* group,
     MsgBox(parent, QMessageBox::Warning, kSaveTitle,
            QStringLiteral("The group name \"%1\" cannot name a worksheet: %2.\nNothing was written.")
                .arg(Q(group->fCaption), Q(fault)));
+    Status(QStringLiteral("Not saved to Excel"));
+    return false;
+  }
+  if (!ConfirmWhatALoadLoses(parent, *group)) {
     Status(QStringLiteral("Not saved to Excel"));
     return false;
   }
@@ -93,17 +142,9 @@ bool TExcelExchange::btnDownExcelClick(QWidget* parent, const TMQTTGroup* group,
     Status(QStringLiteral("Not saved to Excel"));
     return false;
   }
-  QString text = QStringLiteral("%1 items saved to worksheet \"%2\" of %3")
-                     .arg(r.fCount)
-                     .arg(Q(r.fSheet), QFileInfo(path).fileName());
-  // The list ends at the first row without a name: a later load stops there.
-  for (size_t i = 0; i < group->Items.size(); ++i) {
-    if (group->Items[i]->fCaption.empty()) {
-      text += QStringLiteral("; item %1 has no name, so a load stops before it").arg(i + 1);
-      break;
-    }
-  }
-  Status(text);
+  Status(QStringLiteral("%1 items saved to worksheet \"%2\" of %3")
+             .arg(r.fCount)
+             .arg(Q(r.fSheet), QFileInfo(path).fileName()));
   return true;
 }
 
@@ -129,12 +170,28 @@ bool TExcelExchange::btnUpExcelClick(QWidget* parent, TMQTTGroup* group, const Q
   }
   if (r.fStatus == esOk) group->Items = std::move(items);
   switch (r.fStatus) {
-    case esOk:
-      Status(QStringLiteral("%1 items loaded from worksheet \"%2\" of %3")
-                 .arg(r.fCount)
-                 .arg(Q(r.fSheet), QFileInfo(path).fileName()));
+    case esOk: {
+      QString text = QStringLiteral("%1 items loaded from worksheet \"%2\" of %3")
+                         .arg(r.fCount)
+                         .arg(Q(r.fSheet), QFileInfo(path).fileName());
+      if (r.fLeftOut > 0) {
+        text += QStringLiteral("; %1 rows after row %2 were left out").arg(r.fLeftOut).arg(kExcelLastRow);
+        Status(text);
+        if (fItemsReplaced) fItemsReplaced();
+        MsgBox(parent, QMessageBox::Warning, kLoadTitle,
+               QStringLiteral("Worksheet \"%1\" lists %2 items, but a group loads %3 at most (rows 2 to %4).\n"
+                              "The first %3 were loaded; the %5 rows after row %4 were left out.")
+                   .arg(Q(r.fSheet))
+                   .arg(r.fCount + r.fLeftOut)
+                   .arg(kExcelMaxItems)
+                   .arg(kExcelLastRow)
+                   .arg(r.fLeftOut));
+        return true;
+      }
+      Status(text);
       if (fItemsReplaced) fItemsReplaced();
       return true;
+    }
     case esNoBook:
     case esNoSheet:
       Beep();

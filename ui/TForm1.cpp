@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -25,6 +26,7 @@
 #include "config/Secrets.h"
 #include "runtime/RunLock.h"
 #include "runtime/TRunEngine.h"
+#include "ui/TAccessible.h"
 #include "ui/TBackgroundWork.h"
 #include "ui/TConfigEditor.h"
 #include "ui/TExcelExchange.h"
@@ -42,6 +44,8 @@ namespace {
 // The hide request the auto-run posts (the window hides once the event loop has shown it).
 const QEvent::Type kHideRequest = static_cast<QEvent::Type>(QEvent::User + 1000);
 
+// Shown as "JSON" and "全てのファイル(*.*)" (the dialog hides each filter's patterns); "*" is
+// every file here, as "*.*" is on Windows.
 const char* kFilter = "JSON (*.json);;全てのファイル(*.*) (*)";
 
 void SetHint(QAction* a, const QString& hint) {
@@ -72,7 +76,7 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
   fStarter = [](const QString& program, const QStringList& args) {
     return QProcess::startDetached(program, args);
   };
-  fOpenUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  fOpenUrl = [this](const QUrl& url) { return OpenWithDesktop(url); };
   fTrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   fProgram = QCoreApplication::applicationFilePath();
   fProgramDir = QCoreApplication::applicationDirPath();
@@ -97,6 +101,13 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent) {
 }
 
 TForm1::~TForm1() {
+  // A viewer the manual was opened in stays open after this window: its xdg-open is let go
+  // rather than ended with the window.
+  for (const QPointer<QProcess>& p : fViewers)
+    if (p && p->state() != QProcess::NotRunning) {
+      p->disconnect();
+      p->setParent(nullptr);
+    }
   // The engine points into the configuration: no run may outlive it.
   if (fEngine && Running()) fEngine->Disconnect();
   // Nor may the editing area, which holds references into it.
@@ -149,6 +160,13 @@ void TForm1::CreateActions() {
   actHelp = action("actHelp", tr("&Help"), tr("Help"));
   actLog = action("actLog", tr("Monitor"), tr("Show Monitor window"));
   actLog->setIcon(MonitorIcon());
+  actLog->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+  actRun->setShortcut(QKeySequence(Qt::Key_F9));
+  actStop->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F9));
+  // The menu's twin of btnCloudUp: pressed, the next Run starts offline.
+  actCloudUp = action("actCloudUp", tr("Upload to Cloud"), tr("Upload to Cloud"));
+  actCloudUp->setCheckable(true);
+  actCloudUp->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_U));
 
   connect(actNew, &QAction::triggered, this, [this] {
     // The refresh runs before New, as the run state may have changed since the menu was built.
@@ -193,13 +211,24 @@ void TForm1::CreateMenus() {
   mnuBroker = menuBar()->addMenu(tr("Broker"));
   mnuBroker->addAction(actBrokerEdit);
   mnuBroker->addAction(actBrokerAdd);
+  mnuBroker->addAction(fEditor->actBrokerDelete);
   mnuGroup = menuBar()->addMenu(tr("Group"));
   mnuGroup->addAction(actGroupEdit);
   mnuGroup->addAction(actGroupAdd);
+  mnuGroup->addAction(fEditor->actGroupDelete);
+  mnuGroup->addSeparator();
+  mnuGroup->addAction(actKS);
+  mnuGroup->addAction(fEditor->actCheckTag);
+  mnuGroup->addSeparator();
+  mnuGroup->addAction(fEditor->actDownExcel);
+  mnuGroup->addAction(fEditor->actUpExcel);
 
   mnuControl = menuBar()->addMenu(tr("&Control"));
   mnuControl->addAction(actRun);
   mnuControl->addAction(actStop);
+  mnuControl->addSeparator();
+  mnuControl->addAction(actCloudUp);
+  mnuControl->addAction(actLog);
   connect(mnuControl, &QMenu::aboutToShow, this, [this] {
     actRunUpdate();
     actStopUpdate();
@@ -244,12 +273,19 @@ void TForm1::CreateButtonBar() {
   btnCloudUp->setCheckable(true);
   btnCloudUp->setToolTip(tr("Upload to Cloud"));
   btnCloudUp->setAccessibleName(btnCloudUp->toolTip());
+  connect(btnCloudUp, &QToolButton::toggled, actCloudUp, &QAction::setChecked);
+  connect(actCloudUp, &QAction::toggled, btnCloudUp, &QToolButton::setChecked);
 
   btnLog->setIcon(actLog->icon());
   btnLog->setCheckable(true);
   btnLog->setToolTip(tr("Show Monitor window"));
   btnLog->setAccessibleName(btnLog->toolTip());
   connect(btnLog, &QToolButton::clicked, this, [this] { actLogExecute(); });
+
+  // Assistive technology runs the same commands as a click, and the keyboard reaches every button.
+  for (QToolButton* b : {btnStart, btnStop, btnCloudUp, btnLog}) ClickOnAccessibleAction(b);
+  for (QToolButton* b : {btnNew, btnOpen, btnSave, btnAddBroker, btnStart, btnStop, btnCloudUp, btnLog})
+    b->setFocusPolicy(Qt::TabFocus);
 }
 
 void TForm1::CreateTray() {
@@ -362,6 +398,7 @@ void TForm1::SetMonitor(QWidget* monitor, TRunEngine* engine) {
   // The engine says when a run has started or has fully ended (a stop finishes in the background).
   if (fEngine)
     connect(fEngine, &TRunEngine::RunStateChanged, this, [this](bool running) {
+      if (!running) ReleaseRunLock();
       SetRunMode(running);
       actNewUpdate();
       // A close agreed during the run completes now (queued: the engine is inside its report).
@@ -553,8 +590,23 @@ void TForm1::actRunExecute() {
     btnStop->setChecked(true);
     return;
   }
+  // One running instance per document, however it was started: the lock "/RUN" takes.
+  if (!fRunLock && !fPath.isEmpty()) {
+    auto lock = std::make_unique<TRunLock>();
+    std::string why;
+    if (!lock->Acquire(TRunLock::LockName(fPath.toStdString()), &why)) {
+      btnStop->setChecked(true);
+      MsgBox(this, QMessageBox::Critical, tr("Error"),
+             tr("%1 is not run here: %2.").arg(QFileInfo(fPath).fileName(), QString::fromStdString(why)),
+             QMessageBox::Ok);
+      return;
+    }
+    fRunLock = std::move(lock);
+    fRunLockFromRun = true;
+  }
   std::string emsg;
   if (!fEngine->Check(emsg)) {
+    ReleaseRunLock();
     btnStop->setChecked(true);
     btnStart->setChecked(false);
     MsgBox(this, QMessageBox::Critical, tr("Error"), QString::fromStdString(emsg), QMessageBox::Ok);
@@ -566,14 +618,17 @@ void TForm1::actRunExecute() {
   } catch (const std::exception& e) {
     // No box here; the status bar says why, and the controls show the state as it is.
     ShowStatus(QString::fromUtf8("The run did not start: ") + QString::fromUtf8(e.what()));
+    ReleaseRunLock();
     actNewUpdate();
     return;
   } catch (...) {
     ShowStatus("The run did not start.");
+    ReleaseRunLock();
     actNewUpdate();
     return;
   }
   if (!Running()) {
+    ReleaseRunLock();
     switch (fEngine->StartState()) {
       case TRunEngine::ssNoTag: ShowStatus("The run did not start: the document names no tag."); break;
       case TRunEngine::ssNoLibrary: ShowStatus("The run did not start: the tag server library is not available."); break;
@@ -584,6 +639,14 @@ void TForm1::actRunExecute() {
   }
   SetRunMode(Running());
   actNewUpdate();
+}
+
+void TForm1::ReleaseRunLock() {
+  // The lock a Run in the window took goes with the run; "/RUN"'s is kept until the program ends.
+  if (fRunLockFromRun && !Running()) {
+    fRunLock.reset();
+    fRunLockFromRun = false;
+  }
 }
 
 void TForm1::actStopExecute() {
@@ -629,6 +692,7 @@ void TForm1::actNewUpdate() {
   for (QAction* a : {actNew, actOpen, actSave, actSaveAs, actExit}) a->setEnabled(!run && !fBusy);
   mnuRecent->setEnabled(!run && !fBusy && !OpenFileHistories1->Files().isEmpty());
   btnCloudUp->setEnabled(!run && !fBusy);
+  actCloudUp->setEnabled(!run && !fBusy);
   if (fEditor->Running() != run) fEditor->SetRunning(run);
   actRunUpdate();
   actStopUpdate();
@@ -647,11 +711,45 @@ void TForm1::actLogExecute() {
   btnLog->setChecked(fMonitor && fMonitor->isVisible());
 }
 
+bool TForm1::OpenWithDesktop(const QUrl& url) {
+  // xdg-open starts whatever it finds and says by its exit code when it found nothing (a desktop
+  // without a PDF viewer), which QDesktopServices never hears: run it and listen.
+  const QString xdg = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (xdg.isEmpty() || !url.isLocalFile()) return QDesktopServices::openUrl(url);
+  auto* p = new QProcess(this);
+  p->setProcessChannelMode(QProcess::ForwardedChannels);
+  const QString file = url.toLocalFile();
+  connect(p, &QProcess::finished, this, [this, p, file](int code, QProcess::ExitStatus status) {
+    p->deleteLater();
+    if (status != QProcess::NormalExit || code != 0) ManualNotShown(file);
+  });
+  connect(p, &QProcess::errorOccurred, this, [this, p, file](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    p->deleteLater();
+    ManualNotShown(file);
+  });
+  fViewers.erase(std::remove(fViewers.begin(), fViewers.end(), nullptr), fViewers.end());
+  fViewers.push_back(p);
+  p->start(xdg, {file});
+  return true;
+}
+
 void TForm1::actHelpExecute() {
   const QString pdf = ManualPdfPath(fProgramDir);
   // A desktop without a PDF viewer shows nothing itself; say where the manual is.
-  if (fOpenUrl && !fOpenUrl(QUrl::fromLocalFile(pdf)))
-    ShowStatus(tr("No program to show the manual %1").arg(QDir::toNativeSeparators(pdf)));
+  if (fOpenUrl && !fOpenUrl(QUrl::fromLocalFile(pdf))) ManualNotShown(pdf);
+}
+
+void TForm1::ManualNotShown(const QString& pdf) {
+  const QString where = QDir::toNativeSeparators(pdf);
+  ShowStatus(tr("No program to show the manual %1").arg(where));
+  MsgBox(this, QMessageBox::Information, tr("Help"),
+         QFileInfo::exists(pdf)
+             ? tr("No program on this desktop opens PDF files, so the manual cannot be shown.\n\n"
+                  "The manual is %1.\n\nA PDF viewer opens it; on Debian install one, for example "
+                  "the package evince (apt-get install evince), or open the file in a web browser.")
+                   .arg(where)
+             : tr("The manual %1 is not there: this installation lacks it.").arg(where));
 }
 
 void TForm1::Visible1Click() {

@@ -14,11 +14,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QActionGroup;
 class QLabel;
 class QMenu;
+class QProcess;
 class QSystemTrayIcon;
 class QToolBar;
 class QToolButton;
@@ -101,6 +103,8 @@ class TForm1 : public QMainWindow {
   void SetRunMode(bool bRunning);
   void actLogExecute();
   void actHelpExecute();
+  // The default of fOpenUrl: the desktop's opener, told afterwards when it found no program.
+  bool OpenWithDesktop(const QUrl& url);
   // Tray menu: "Show", "Exit" > "Exit".
   void Visible1Click();
   void Exit2Click();
@@ -128,6 +132,7 @@ class TForm1 : public QMainWindow {
   QAction* actAbout = nullptr;
   QAction* actHelp = nullptr;
   QAction* actLog = nullptr;
+  QAction* actCloudUp = nullptr;
   QMenu* mnuFile = nullptr;
   QMenu* mnuRecent = nullptr;
   QMenu* mnuBroker = nullptr;
@@ -200,4 +205,8 @@ class TForm1 : public QMainWindow {
   bool fBusy = false;     // the tag check or the spreadsheet exchange is running
   bool fEdited = false;   // the editing area changed the document since it was opened or saved
   std::unique_ptr<TRunLock> fRunLock;
+  bool fRunLockFromRun = false;
+  void ManualNotShown(const QString& pdf);
+  std::vector<QPointer<QProcess>> fViewers;  // taken by Run in the window, so released when that run ends
+  void ReleaseRunLock();
 };

@@ -14,6 +14,7 @@
 
 #include "config/AzureConnStr.h"
 #include "runtime/doctor/ConnectionDoctor.h"
+#include "ui/TAccessible.h"
 #include "ui/TConnectionTest.h"
 #include "ui/TDialogFields.h"
 #include "ui/TPrompts.h"
@@ -34,6 +35,7 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   AddFieldRow(nameBar, tr("Broker Name"), RzEdit1);
 
   RzPageControl1 = new QTabWidget(this);
+  ReportSelectedTab(RzPageControl1->tabBar());
   RzPageControl1->setObjectName("RzPageControl1");
   layout()->addWidget(RzPageControl1);
 
@@ -143,9 +145,11 @@ void TForm2::AddTestButtons() {
   txtTestReport->setReadOnly(true);
   txtTestReport->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   txtTestReport->setTabChangesFocus(true);
-  // Columns line up as on the command line; long certificate lines scroll rather than wrap.
+  // Columns line up as on the command line; long lines (what to do, certificate names) wrap at
+  // the box's edge so the whole report reads without scrolling sideways.
   txtTestReport->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-  txtTestReport->setLineWrapMode(QPlainTextEdit::NoWrap);
+  txtTestReport->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  txtTestReport->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   const QFontMetrics fm(txtTestReport->font());
   txtTestReport->setMinimumSize(fm.horizontalAdvance(QString(100, 'x')), fm.lineSpacing() * 12);
   txtTestReport->hide();

@@ -18,10 +18,13 @@
 #include "config/Document.h"
 #include "config/KSCludLdConst.h"
 #include "runtime/TRunEngine.h"
+#include "ui/TAccessible.h"
 
 namespace {
 
 constexpr int kBodyWidth = 239;
+// Room beside a cell's text on each side: the style's text margin with some air.
+constexpr int kCellPadding = 8;
 
 // A report list: whole rows, one selected at most, read-only, rows as high as a line of text.
 void SetUpList(QTableView* v) {
@@ -56,6 +59,7 @@ TForm5::TForm5(TRunEngine& engine, QWidget* parent) : QWidget(parent, Qt::Window
   auto* lay = new QVBoxLayout(this);
   lay->setContentsMargins(0, 0, 0, 0);
   PageControl1 = new QTabWidget(this);
+  ReportSelectedTab(PageControl1->tabBar());
   PageControl1->setObjectName(QStringLiteral("PageControl1"));
   lay->addWidget(PageControl1);
   auto* logPage = new QWidget;
@@ -156,9 +160,21 @@ void TForm5::BuildLogPage(QWidget* page) {
   // can be kept while rows go from the top.
   RzListView1->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
   RzListView1->setColumnWidth(TLogModel::colDate, 150);
-  // Status and broker as wide as their usual words in this font.
+  // Status as wide as its longest word in this font, growing for a longer one a row brings;
+  // broker as wide as a usual name.
   const QFontMetrics fm = RzListView1->fontMetrics();
-  RzListView1->setColumnWidth(TLogModel::colStatus, fm.horizontalAdvance(QStringLiteral("ERROR Invalid json")) + 12);
+  int statusWidth = 0;
+  for (const char* s : {"ERROR Write refused", "ERROR Invalid json", "IoTMQTTSubscribe", "MQTTDisconnect",
+                        "Queue Overflow", "Python Skipped", "Python Error", "MQTTConnect", "SendAzure", "IoT Error"})
+    statusWidth = std::max(statusWidth, fm.horizontalAdvance(QString::fromLatin1(s)));
+  RzListView1->setColumnWidth(TLogModel::colStatus, statusWidth + 2 * kCellPadding);
+  connect(&fLog, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
+    const QFontMetrics m = RzListView1->fontMetrics();
+    int want = RzListView1->columnWidth(TLogModel::colStatus);
+    for (int r = first; r <= last; ++r)
+      want = std::max(want, m.horizontalAdvance(fLog.index(r, TLogModel::colStatus).data().toString()) + 2 * kCellPadding);
+    if (want > RzListView1->columnWidth(TLogModel::colStatus)) RzListView1->setColumnWidth(TLogModel::colStatus, want);
+  });
   RzListView1->setColumnWidth(TLogModel::colBroker, fm.horizontalAdvance(QStringLiteral("Plant broker")) + 12);
   RzListView1->setColumnWidth(TLogModel::colGroup, 100);
   RzListView1->setColumnWidth(TLogModel::colBody, kBodyWidth);

@@ -150,6 +150,20 @@ void TItemGridView::PasteClipboard() {
 }
 
 void TItemGridView::keyPressEvent(QKeyEvent* e) {
+  // Tab moves between cells; Ctrl+Tab and Ctrl+Shift+Tab leave the grid, as in other tables.
+  const bool ctrl = (e->modifiers() & Qt::ControlModifier) != 0;
+  if (ctrl && (e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab)) {
+    const bool back = e->key() == Qt::Key_Backtab || (e->modifiers() & Qt::ShiftModifier);
+    // The next control in the window's tab order that takes the focus from the keyboard.
+    QWidget* w = this;
+    do {
+      w = back ? w->previousInFocusChain() : w->nextInFocusChain();
+    } while (w != this && !(w->window() == window() && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() &&
+                            w->isVisibleTo(window()) && !w->focusProxy() && !isAncestorOf(w)));
+    if (w != this) w->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    e->accept();
+    return;
+  }
   if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
       state() != QAbstractItemView::EditingState) {
     if (fOpenItem) fOpenItem();

@@ -2,7 +2,8 @@
 // The item grid's view: a table over TItemGridModel that keeps a current cell at all times and
 // does what a spreadsheet does with the keyboard and the clipboard: Delete empties the selected
 // cells, Cut/Copy/Paste move blocks in the spreadsheet clipboard format. No keys insert or delete
-// rows: items leave a group only through a spreadsheet import.
+// rows: items leave a group only through a spreadsheet import. Tab moves between cells;
+// Ctrl+Tab and Ctrl+Shift+Tab move the focus out of the grid.
 #include <QTableView>
 #include <functional>
 

@@ -11,6 +11,9 @@ QString RunFileDialog(QWidget* parent, QFileDialog::AcceptMode mode, const QStri
   dlg.setAcceptMode(mode);
   dlg.setOption(QFileDialog::DontConfirmOverwrite, !confirmOverwrite);
   dlg.setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+  // A filter shows its name alone, so one named like the patterns it stands for (the document
+  // dialogs' "全てのファイル(*.*)", matching every file here with "*") reads as written.
+  dlg.setOption(QFileDialog::HideNameFilterDetails, true);
   if (!filter.isEmpty()) dlg.setNameFilters(filter.split(";;"));
   if (!defaultSuffix.isEmpty()) dlg.setDefaultSuffix(defaultSuffix);
   if (!startPath.isEmpty()) dlg.selectFile(startPath);

@@ -13,6 +13,8 @@
 #include <QTabBar>
 #include <QToolButton>
 
+#include "ui/TAccessible.h"
+
 namespace {
 
 // A tab's text is a mnemonic text: "&" would underline the next letter instead of showing.
@@ -78,6 +80,7 @@ TTabRow::TTabRow(const QString& what, QWidget* parent) : QWidget(parent) {
   fBar->setDocumentMode(true);
   fBar->setFocusPolicy(Qt::StrongFocus);
   fBar->setStyleSheet("QTabBar::tab:selected { font-weight: bold; }");
+  ReportSelectedTab(fBar);
 
   fMenu = new QMenu(this);
   fMenuBtn = new QToolButton(this);

@@ -4,7 +4,10 @@
 
 #include <QJsonArray>
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 #include "ExcelTestUtil.h"
@@ -27,6 +30,21 @@ const Rows kAwkward = {
     {"Temp", "", "temp", "", ""},
     {"History", "tab\there", "-0", "1,5", "' apostrophe"},
 };
+
+// Peak memory of this process since the last reset (Linux: VmHWM, reset through clear_refs).
+long VmKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  return -1;
+}
+long gRssAtReset = 0;
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  gRssAtReset = VmKiB("VmRSS:");
+}
+long PeakRssGrowthKiB() { return VmKiB("VmHWM:") - gRssAtReset; }
 
 std::vector<QString> ColumnA(const QJsonObject& dump, const QString& sheet, int last) {
   std::vector<QString> out;
@@ -164,7 +182,7 @@ TEST_F(Excel, ImportReadsAWorkbookWrittenAsSpreadsheetProgramsWriteThem) {
   EXPECT_EQ(r.fSheet, "GROUP1");
   EXPECT_EQ(RowsOf(*g), (Rows{{"Flow", "Flow rate", "flow", "Plant.Flow", "12"},
                               {"Total", "Sum of all", "2", "#N/A", "0.3"},
-                              {"OnOff", "True", "False", "2024/01/15 00:00:00", "2024/01/15 12:00:00"},
+                              {"OnOff", "True", "False", "2024/01/15", "2024/01/15 12:00:00"},
                               {"Start", "Rich ", "18:00:00", "1E20", "-1.23456789012346E-5"},
                               {"OnlyA", "", "", "", ""}}));
   // The empty caption means the active sheet, which is GROUP1 here too.
@@ -182,6 +200,7 @@ TEST_F(Excel, ImportReadsAWorkbookWrittenAsSpreadsheetProgramsWriteThem) {
 }
 
 TEST_F(Excel, ImportAndExportKeepADifferentlyStyledWorkbook) {
+  // With a formula in the other sheet a save is refused (see the LibreOffice test); without, kept.
   Fixture({"styled", Book()});
   const QJsonObject before = Dump(Book());
   auto g = Group("boiler");
@@ -214,15 +233,124 @@ TEST_F(Excel, ImportOfAnEmptyA2EmptiesTheGroup) {
   EXPECT_TRUE(g->Items.empty());
 }
 
-TEST_F(Excel, RowsAfter5002AreNeverRead) {
-  Fixture({"rows", Book(), "Group1", "2", "5010"});
+TEST_F(Excel, RowsAfter5002AreNeverReadButCounted) {
+  struct {
+    const char* last;
+    size_t leftOut;
+  } cases[] = {{"5002", 0}, {"5003", 1}, {"6001", 999}};
+  for (const auto& c : cases) {
+    Fixture({"rows", Book(), "Group1", "2", c.last});
+    auto g = Group("Group1");
+    const TExcelResult r = ImportItems(Book(), *g);
+    ASSERT_EQ(r.fStatus, esOk) << r.fMessage;
+    ASSERT_EQ(g->Items.size(), 5001u) << c.last;
+    EXPECT_EQ(g->Items.front()->fCaption, "r2");
+    EXPECT_EQ(g->Items.back()->fCaption, "r5002");
+    EXPECT_EQ(g->Items.back()->fDesc, "d5002");
+    EXPECT_EQ(r.fLeftOut, c.leftOut) << c.last;
+  }
+}
+
+TEST_F(Excel, TextsThatLookLikeEscapesOrHoldControlCharactersAreStoredAsTheFormatSays) {
+  const Rows rows = {{"_x000D_", "_x005F_", "_x005F_x005F_", "a\rb", "ctl\x01\x1f"},
+                     {"_x41_ short", "_X000d_ upper", "__x0041__", "plain_x", "\x7f"}};
+  auto g = Group("Group1", rows);
+  ASSERT_EQ(ExportItems(Book(), *g).fStatus, esOk);
+  // The stored texts, as the sheet's XML holds them.
+  const auto xml = testsupport::Run({testsupport::SystemPython(), "-c",
+                                     "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).read("
+                                     "'xl/worksheets/sheet1.xml').decode())",
+                                     Book()});
+  for (const char* stored : {">_x005F_x000D_<", ">_x005F_x005F_<", ">_x005F_x005F_x005F_x005F_<", ">a_x000D_b<",
+                             ">ctl_x0001__x001F_<", ">_X000d_ upper<", ">__x005F_x0041__<"})
+    EXPECT_NE(xml.out.find(stored), std::string::npos) << stored;
+  auto back = Group("Group1");
+  ASSERT_EQ(ImportItems(Book(), *back).fStatus, esOk);
+  EXPECT_EQ(RowsOf(*back), rows);
+}
+
+TEST_F(Excel, AFormulaWithoutASavedResultIsRefusedNamingTheCell) {
+  // openpyxl stores formulas without results, as some generators do.
+  Fixture({"formulas", Book()});
+  struct {
+    const char* sheet;
+    const char* cell;
+  } cases[] = {{"Group2", "Cell A2 of worksheet \"Group2\""}, {"Group3", "Cell C2 of worksheet \"Group3\""}};
+  for (const auto& c : cases) {
+    const Rows rows = {{"mine", "", "", "", ""}};
+    auto g = Group(c.sheet, rows);
+    const TExcelResult r = ImportItems(Book(), *g);
+    EXPECT_EQ(r.fStatus, esError) << c.sheet;
+    EXPECT_NE(r.fMessage.find(c.cell), std::string::npos) << r.fMessage;
+    EXPECT_NE(r.fMessage.find("formula without a saved result"), std::string::npos) << r.fMessage;
+    EXPECT_EQ(RowsOf(*g), rows);
+  }
+  // A save into it would drop every result: refused, the file untouched.
+  const std::string bytes = ReadFile(Book());
+  auto g = Group("Group1", {{"new", "", "", "", ""}});
+  const TExcelResult w = ExportItems(Book(), *g);
+  EXPECT_EQ(w.fStatus, esError);
+  EXPECT_NE(w.fMessage.find("Worksheet \"Group2\" of items.xlsx holds formulas (the first in cell A2)"), std::string::npos)
+      << w.fMessage;
+  EXPECT_EQ(ReadFile(Book()), bytes);
+  // A formula in the group's own sheet beside the list counts too; one inside the rows written does not.
+  Fixture({"cells", Book("own.xlsx"), "Group1", R"({"A2": "=1+1", "G2": "=2+2"})"});
+  EXPECT_NE(ExportItems(Book("own.xlsx"), *g).fMessage.find("(the first in cell G2)"), std::string::npos);
+  Fixture({"cells", Book("own.xlsx"), "Group1", R"({"A2": "=1+1", "E3": "=2+2"})"});
+  EXPECT_EQ(ExportItems(Book("own.xlsx"), *g).fStatus, esOk);
+  EXPECT_EQ(Dump(Book("own.xlsx"))["raw"].toObject()["xl/worksheets/sheet1.xml"].toObject()["formulas"].toInt(), 0);
+}
+
+// The workbook is closed after every load, however its list ended.
+TEST_F(Excel, ALoadLeavesNoFileOpen) {
+  Fixture({"rows", Book(), "Group1", "2", "40"});
+  auto openCount = [this] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec).string() == Book()) ++n;
+    }
+    return n;
+  };
+  for (const char* sheet : {"Group1", "Absent"}) {
+    auto g = Group(sheet);
+    ImportItems(Book(), *g);
+    EXPECT_EQ(openCount(), 0) << sheet;
+  }
+  Fixture({"cells", Book(), "Group1", R"({"A2": "a", "A4": "after the end", "A5": "more"})"});
   auto g = Group("Group1");
-  const TExcelResult r = ImportItems(Book(), *g);
-  ASSERT_EQ(r.fStatus, esOk) << r.fMessage;
-  ASSERT_EQ(g->Items.size(), 5001u);
-  EXPECT_EQ(g->Items.front()->fCaption, "r2");
-  EXPECT_EQ(g->Items.back()->fCaption, "r5002");
-  EXPECT_EQ(g->Items.back()->fDesc, "d5002");
+  ASSERT_EQ(ImportItems(Book(), *g).fStatus, esOk);
+  EXPECT_EQ(g->Items.size(), 1u);
+  EXPECT_EQ(openCount(), 0);
+}
+
+// A workbook that would expand beyond what a group can hold is refused from the archive's
+// directory, before any part is parsed, and memory stays where it was.
+TEST_F(Excel, AWorkbookThatExpandsBeyondTheLimitIsRefusedUnparsed) {
+  struct {
+    const char* kind;
+    const char* why;
+  } cases[] = {{"strings", "part xl/sharedStrings.xml would expand to"},
+               {"sheet", "part xl/worksheets/sheet2.xml would expand to"},
+               {"liar", "cannot be read as an .xlsx workbook"}};
+  for (const auto& c : cases) {
+    const std::string book = Book(std::string(c.kind) + ".xlsx");
+    Fixture({"bomb", book, c.kind});
+    EXPECT_LT(fs::file_size(book), 2u << 20) << c.kind;
+    ResetPeakRss();
+    for (bool save : {false, true}) {
+      const Rows rows = {{"mine", "", "", "", ""}};
+      auto g = Group("Group1", rows);
+      const std::string bytes = ReadFile(book);
+      const TExcelResult r = save ? ExportItems(book, *g) : ImportItems(book, *g);
+      EXPECT_EQ(r.fStatus, esError) << c.kind;
+      EXPECT_NE(r.fMessage.find(c.why), std::string::npos) << r.fMessage;
+      EXPECT_EQ(RowsOf(*g), rows);
+      EXPECT_EQ(ReadFile(book), bytes);
+    }
+    // The parts expand to 80 MiB; parsing any of them would take several times that.
+    EXPECT_LT(PeakRssGrowthKiB(), 64 * 1024) << c.kind;
+  }
 }
 
 TEST_F(Excel, MissingWorkbookOrWorksheetChangesNothing) {
@@ -264,7 +392,6 @@ TEST_F(Excel, RefusalsWriteNothing) {
       {"Group/1", {}, Book(), "cannot name a worksheet"},
       {"History", {}, Book("new.xlsx"), "cannot name a worksheet"},
       {std::string(32, 'g'), {}, Book("new.xlsx"), "cannot name a worksheet"},
-      {"Group1", {{"ctl\x01", "", "", "", ""}}, Book(), "control character"},
       {"Group1", {{"a", "", "", "", ""}, {"b", std::string(32768, 'x'), "", "", ""}}, Book(), "B3 (item 2)"},
       {"Group1", {{"a", "", "", "", ""}}, Book("macros.xlsm"), "Only .xlsx"},
       {"Group1", {{"a", "", "", "", ""}}, Book("old.xls"), "Only .xlsx"},
@@ -350,23 +477,58 @@ TEST_F(Excel, TheOperatorsMainModuleIsUntouched) {
   EXPECT_EQ(py.Timeout(), std::chrono::milliseconds(5000));
 }
 
-TEST_F(Excel, WorkbookFromLibreOffice) {
+// LibreOffice, an independent spreadsheet program, in one run (it starts slowly): it reads our
+// workbook and writes it again in its own way, and it computes and stores the results of a
+// workbook whose names and keys are formulas.
+TEST_F(Excel, WorkbooksThroughLibreOffice) {
   const auto which = testsupport::Run({"/bin/sh", "-c", "command -v soffice || command -v libreoffice"});
   if (which.exitCode != 0) GTEST_SKIP() << "LibreOffice is not installed";
   std::string soffice = which.out.substr(0, which.out.find('\n'));
-  // LibreOffice reads our own workbook and writes it again in its own way (shared strings).
-  const Rows rows = {{"=1+1", "12", "0012", "TRUE", "#N/A"}, {"日本語", " lead", "trail ", "a\nb", ""}, {"OnlyA", "", "", "", ""}};
+  const Rows rows = {{"=1+1", "12", "0012", "TRUE", "#N/A"},
+                     {"日本語", " lead", "trail ", "a\nb", ""},
+                     // (LibreOffice 7.4 stores "_x005F_x005F_" as it stores "_x005F_", so that one
+                     // cannot come back from it; the escapes test covers it against the format.)
+                     {"_x000D_", "_x005F_", "a_x0041_b", "a\rb", "ctl\x01"},
+                     {"OnlyA", "", "", "", ""}};
   auto g = Group("Group1", rows);
   ASSERT_EQ(ExportItems(fDir.File("ours.xlsx"), *g).fStatus, esOk);
+  Fixture({"formulas", fDir.File("formulas.xlsx")});
   fs::create_directory(fDir.File("lo"));
-  const auto conv = testsupport::Run({soffice, "--headless", "-env:UserInstallation=file://" + fDir.File("profile"),
-                                      "--convert-to", "xlsx", "--outdir", fDir.File("lo"), fDir.File("ours.xlsx")},
-                                     {}, std::chrono::seconds(180));
+  const auto conv = testsupport::Run({soffice, "--headless", "--norestore", "-env:UserInstallation=file://" + fDir.File("profile"),
+                                      "--convert-to", "xlsx", "--outdir", fDir.File("lo"), fDir.File("ours.xlsx"),
+                                      fDir.File("formulas.xlsx")},
+                                     {}, std::chrono::seconds(300));
   ASSERT_EQ(conv.exitCode, 0) << conv.err;
+
+  // Our texts as LibreOffice understood and stored them, escapes and all.
   auto back = Group("Group1");
-  const TExcelResult r = ImportItems(fDir.File("lo/ours.xlsx"), *back);
+  TExcelResult r = ImportItems(fDir.File("lo/ours.xlsx"), *back);
   ASSERT_EQ(r.fStatus, esOk) << r.fMessage;
   EXPECT_EQ(RowsOf(*back), rows);
+
+  // Names and keys that are formulas load as their stored results.
+  const std::string book = fDir.File("lo/formulas.xlsx");
+  auto names = Group("Group2");
+  r = ImportItems(book, *names);
+  ASSERT_EQ(r.fStatus, esOk) << r.fMessage;
+  ASSERT_EQ(names->Items.size(), 5u);
+  EXPECT_EQ(RowsOf(*names)[0], (Row{"Pump2", "pump", "k2", "Plant.P2", ""}));
+  EXPECT_EQ(RowsOf(*names)[4], (Row{"Pump6", "pump", "k6", "Plant.P6", ""}));
+  auto keys = Group("Group3");
+  ASSERT_EQ(ImportItems(book, *keys).fStatus, esOk);
+  EXPECT_EQ(RowsOf(*keys), (Rows{{"Valve2", "", "v2", "", ""}, {"Valve3", "", "v3", "", ""}, {"Valve4", "", "v4", "", ""}}));
+
+  // Saving Group1 there would empty those results: refused, the workbook as it was, and Group2
+  // loads as before.
+  const std::string bytes = ReadFile(book);
+  auto mine = Group("Group1", {{"Mine2", "", "", "", ""}});
+  const TExcelResult w = ExportItems(book, *mine);
+  EXPECT_EQ(w.fStatus, esError);
+  EXPECT_NE(w.fMessage.find("Worksheet \"Group2\" of formulas.xlsx holds formulas"), std::string::npos) << w.fMessage;
+  EXPECT_EQ(ReadFile(book), bytes);
+  auto again = Group("Group2");
+  ASSERT_EQ(ImportItems(book, *again).fStatus, esOk);
+  EXPECT_EQ(RowsOf(*again), RowsOf(*names));
 }
 
 }  // namespace

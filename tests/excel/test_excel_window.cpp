@@ -160,12 +160,55 @@ TEST_F(ExcelButtons, AWorkbookOpenInLibreOfficeIsSavedOnlyWhenTheUserSaysSo) {
   EXPECT_NE(ReadFile(fDir.File("items.xlsx")), bytes);
 }
 
-TEST_F(ExcelButtons, ItemsWithoutANameAreMentionedAfterSaving) {
-  auto g = Group("Group1", {{"a", "", "", "", ""}, {"", "no name", "", "", ""}, {"c", "", "", "", ""}});
+TEST_F(ExcelButtons, ItemsWithoutANameAreNamedBeforeWritingAndCancelWritesNothing) {
+  auto g = Group("Group1", {{"a", "", "", "", ""}, {"", "no name", "", "T.b", ""}, {"c", "", "", "", ""},
+                            {"", "", "key4", "", ""}});
+  // Cancel: no dialog, no file.
+  fPrompts.Answer(QMessageBox::Cancel);
+  EXPECT_FALSE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  ASSERT_EQ(fPrompts.fShown.size(), 1u);
+  const auto& box = fPrompts.fShown[0];
+  EXPECT_EQ(box.buttons, QMessageBox::Save | QMessageBox::Cancel);
+  EXPECT_TRUE(box.text.contains("These 2 items of group \"Group1\" have no name")) << box.text.toStdString();
+  EXPECT_TRUE(box.text.contains("item 2 (tag T.b)")) << box.text.toStdString();
+  EXPECT_TRUE(box.text.contains("item 4 (JSON key key4)")) << box.text.toStdString();
+  EXPECT_TRUE(fPrompts.fFileAsks.empty());
+  EXPECT_TRUE(fs::is_empty(fDir.Path()));
+  EXPECT_EQ(fStatus.back(), "Not saved to Excel");
+  // Save all the same: written as asked.
+  fPrompts.Answer(QMessageBox::Save);
   fPrompts.File(Book());
   ASSERT_TRUE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
-  ASSERT_FALSE(fStatus.empty());
-  EXPECT_TRUE(fStatus.back().contains("item 2 has no name")) << fStatus.back().toStdString();
+  EXPECT_EQ(fStatus.back(), "4 items saved to worksheet \"Group1\" of items.xlsx");
+}
+
+TEST_F(ExcelButtons, AGroupLargerThanALoadReadsBackIsSavedOnlyWhenTheUserSaysSo) {
+  Rows rows;
+  for (int i = 0; i < 6000; ++i) rows.push_back({"I" + std::to_string(i), "", "", "", ""});
+  auto g = Group("Group1", rows);
+  fPrompts.Answer(QMessageBox::Cancel);
+  EXPECT_FALSE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  ASSERT_EQ(fPrompts.fShown.size(), 1u);
+  EXPECT_TRUE(fPrompts.fShown[0].text.contains("has 6000 items, but Load from Excel reads back 5001 at most"))
+      << fPrompts.fShown[0].text.toStdString();
+  EXPECT_TRUE(fPrompts.fShown[0].text.contains("the last 999 would be written but not loaded again"));
+  EXPECT_TRUE(fs::is_empty(fDir.Path()));
+
+  fPrompts.Answer(QMessageBox::Save);
+  fPrompts.File(Book());
+  ASSERT_TRUE(fEx.btnDownExcelClick(nullptr, g.get(), Doc()));
+  // The load takes the first 5001 and says, in a box, how many rows it left out.
+  auto back = Group("Group1");
+  fPrompts.File(Book());
+  ASSERT_TRUE(fEx.btnUpExcelClick(nullptr, back.get(), Doc()));
+  ASSERT_EQ(back->Items.size(), 5001u);
+  EXPECT_EQ(back->Items.back()->fCaption, "I5000");
+  EXPECT_EQ(fStatus.back(), "5001 items loaded from worksheet \"Group1\" of items.xlsx; 999 rows after row 5002 were left out");
+  ASSERT_EQ(fPrompts.fShown.size(), 3u);
+  EXPECT_EQ(fPrompts.fShown[2].icon, QMessageBox::Warning);
+  EXPECT_TRUE(fPrompts.fShown[2].text.contains("the 999 rows after row 5002 were left out"))
+      << fPrompts.fShown[2].text.toStdString();
+  EXPECT_EQ(fRefreshes, 1);
 }
 
 TEST_F(ExcelButtons, NoGroupNoAction) {

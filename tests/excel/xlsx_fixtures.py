@@ -6,8 +6,13 @@ Run with the system python3 (Debian's openpyxl). Commands:
   cells PATH SHEET JSON     a workbook (openpyxl) whose sheet holds the cells given as
                             {"A2": value, ...}; values typed by JSON, "date:..." for datetimes
   rows PATH SHEET FIRST LAST  column A "rFIRST".."rLAST" in rows FIRST..LAST
-  styled PATH               a workbook laid out and styled unlike ours, with another sheet
-                            holding a formula, merged cells, a picture and a chart
+  styled PATH [formula]     a workbook laid out and styled unlike ours, with another sheet
+                            holding merged cells, a picture and a chart (and a formula)
+  formulas PATH             sheets whose names or keys are formulas, stored without results
+                            (LibreOffice computes and stores them when it converts the file)
+  bomb PATH KIND            a small workbook whose part expands beyond what a group can hold:
+                            KIND strings (shared strings), sheet (the worksheet), liar (the
+                            archive's directory gives a small size for a part that expands)
   raw PATH                  a workbook written byte by byte as a spreadsheet program does
                             (shared strings, cached formula values, dates, booleans, errors)
   broken PATH               the raw workbook, longer, with its sheet cut off in row 3000
@@ -33,6 +38,8 @@ def dump(path):
                     v = c.value
                     if isinstance(v, (datetime.datetime, datetime.date, datetime.time)):
                         v = v.isoformat()
+                    elif isinstance(v, str):  # the format's escapes, which openpyxl leaves in
+                        v = re.sub(r"_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), v)
                     cells[c.coordinate] = [v, c.data_type]
                 if c.has_style:
                     styles[c.coordinate] = [c.font.b, c.fill.fgColor.rgb, c.number_format]
@@ -80,7 +87,7 @@ def rows(path, sheet, first, last):
     wb.save(path)
 
 
-def styled(path):
+def styled(path, with_formula=False):
     import openpyxl
     from openpyxl.comments import Comment
     from openpyxl.styles import Alignment, Border, Font, PatternFill, Side
@@ -91,7 +98,7 @@ def styled(path):
     notes["A1"].font = Font(name="Arial", size=16, italic=True)
     notes["B3"] = 3.25
     notes["B3"].number_format = "0.000"
-    notes["C3"] = "=B3*2"
+    notes["C3"] = "=B3*2" if with_formula else "twice B3"
     notes.merge_cells("A5:D6")
     # A picture and a chart, kept by a save through openpyxl when Pillow is installed.
     import io
@@ -212,6 +219,68 @@ def raw(path, extra_rows=0, cut=False):
         z.writestr("xl/worksheets/sheet2.xml", _sheet2(extra_rows, cut))
 
 
+def formulas(path):
+    import openpyxl
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Group1"
+    head = ["Item Name", "Description", "JSON Key", "KSTag", "Etc"]
+    ws.append(head)
+    ws.append(["Mine", "", "mine", "T.Mine", ""])
+    names = wb.create_sheet("Group2")
+    names.append(head)
+    for r in range(2, 7):
+        names.append([f'="Pump"&ROW()', "pump", f'="k"&ROW()', f"Plant.P{r}", ""])
+    keys = wb.create_sheet("Group3")
+    keys.append(head)
+    for r in range(2, 5):
+        keys.append([f"Valve{r}", "", f'=LOWER("V")&ROW()', "", ""])
+    wb.save(path)
+
+
+def _bomb_zip(path, parts, lie=None):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in parts:
+            z.writestr(name, data)
+    if lie is None:
+        return
+    # The directory and the local header of one part say it expands to 1,000 bytes.
+    data = bytearray(open(path, "rb").read())
+    import struct
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo(lie)
+    struct.pack_into("<I", data, info.header_offset + 22, 1000)
+    cd = data.rfind(b"PK\x05\x06")
+    cd_offset = struct.unpack_from("<I", data, cd + 16)[0]
+    pos = cd_offset
+    while data[pos:pos + 4] == b"PK\x01\x02":
+        n, m, k = struct.unpack_from("<HHH", data, pos + 28)
+        if data[pos + 46:pos + 46 + n].decode() == lie:
+            struct.pack_into("<I", data, pos + 24, 1000)
+        pos += 46 + n + m + k
+    open(path, "wb").write(bytes(data))
+
+
+def bomb(path, kind):
+    big = 80 << 20
+    head = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+            '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>'
+            '<row r="1"><c r="A1" t="s"><v>0</v></c></row>')
+    rows = '<row r="2"><c r="A2" t="inlineStr"><is><t>x</t></is></c></row>' * (big // 60)
+    sheet = head + (rows if kind in ("sheet", "liar") else "") + "</sheetData></worksheet>"
+    sst = ('<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>Item Name</t></si>'
+           + ("<si><t>" + "A" * big + "</t></si>" if kind == "strings" else "") + "</sst>")
+    parts = [("[Content_Types].xml", _CT),
+             ("_rels/.rels", _RELS),
+             ("xl/workbook.xml", _WB),
+             ("xl/_rels/workbook.xml.rels", _WB_RELS),
+             ("xl/styles.xml", _STYLES),
+             ("xl/sharedStrings.xml", sst),
+             ("xl/worksheets/sheet1.xml", _SHEET1),
+             ("xl/worksheets/sheet2.xml", sheet)]
+    _bomb_zip(path, parts, "xl/worksheets/sheet2.xml" if kind == "liar" else None)
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == "dump":
@@ -221,7 +290,11 @@ def main(argv):
     elif cmd == "rows":
         rows(argv[2], argv[3], argv[4], argv[5])
     elif cmd == "styled":
-        styled(argv[2])
+        styled(argv[2], len(argv) > 3 and argv[3] == "formula")
+    elif cmd == "formulas":
+        formulas(argv[2])
+    elif cmd == "bomb":
+        bomb(argv[2], argv[3])
     elif cmd == "raw":
         raw(argv[2])
     elif cmd == "broken":

@@ -1,14 +1,16 @@
 // Shows one of the editing dialogs or the about box with sample content, for looking at them
 // (screenshots under a real window manager). Not a test.
-//   velmora-dialog-show broker [0|1|2] | group | item | about
+//   velmora-dialog-show broker [0|1|2] | group | item | about | monitor
 #include <QApplication>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <cstring>
 
+#include "runtime/TRunEngine.h"
 #include "ui/TForm2.h"
 #include "ui/TForm3.h"
 #include "ui/TForm4.h"
+#include "ui/TForm5.h"
 #include "ui/TForm6.h"
 #include "ui/TVersionInfo.h"
 
@@ -48,6 +50,16 @@ int main(int argc, char** argv) {
     TForm4 dlg;
     dlg.fItem = &it;
     return dlg.DoEdit() ? 0 : 1;
+  }
+  if (std::strcmp(which, "monitor") == 0) {
+    // The log with the longest status words.
+    TBrokers brokers;
+    TRunEngine engine(brokers);
+    TForm5 monitor(engine);
+    for (const char* s : {"SendMQTT", "ERROR Write refused", "Recv", "ERROR Invalid json", "Queue Overflow"})
+      monitor.DoLog(nullptr, s, "Broker1", "plant/line1", "{\"temp\":21.5}");
+    monitor.show();
+    return app.exec();
   }
   TVersionInfo vi;
   vi.fTranslations = {0x040904E4};

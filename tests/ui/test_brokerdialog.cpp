@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFontMetrics>
@@ -12,9 +13,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <sstream>
 
 #include "tests/support/PromptRecorder.h"
@@ -484,6 +488,15 @@ TEST(BrokerDialog, TextsHintsAndMasks) {
   EXPECT_TRUE(dlg.txtTestReport->isReadOnly());
   const QFontMetrics mono(dlg.txtTestReport->font());
   EXPECT_EQ(mono.horizontalAdvance("iiiiii"), mono.horizontalAdvance("WWWWWW")) << "a monospace font";
+  // A long "what to do" line wraps at the box's edge: nothing to scroll sideways for.
+  dlg.show();
+  dlg.txtTestReport->show();
+  dlg.txtTestReport->setPlainText(QStringLiteral("What to do: ") +
+                                  QStringLiteral("check the broker's address, port and certificate; ").repeated(6));
+  QApplication::processEvents();
+  EXPECT_EQ(dlg.txtTestReport->horizontalScrollBar()->maximum(), 0);
+  EXPECT_GT(dlg.txtTestReport->document()->firstBlock().layout()->lineCount(), 1);
+  dlg.hide();
   for (QAbstractButton* b : dlg.findChildren<QAbstractButton*>())
     if (!qobject_cast<QTabBar*>(b->parent())) {
       EXPECT_FALSE(b->accessibleName().isEmpty() && b->text().isEmpty()) << b->objectName().toStdString();

@@ -3,6 +3,7 @@
 #include "ui/TConfigEditor.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -14,6 +15,8 @@
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "tests/support/PromptRecorder.h"
 #include "tests/support/TestSupport.h"
@@ -877,7 +880,7 @@ TEST_F(ConfigEditor, ControlsCarryTheirHintsAndAccessibleNames) {
   EXPECT_EQ(ed.actKS->toolTip(), "Browse Kestrane Tag.");
   QWidget* named[] = {ed.RzTabControl1->Bar(),         ed.RzTabControl2->Bar(),         ed.RzTabControl1->MenuButton(),
                       ed.RzTabControl2->MenuButton(),  ed.RzTabControl1->CloseButton(), ed.RzTabControl2->CloseButton(),
-                      ed.RzLabel1,                      ed.NiceGrid1};
+                      ed.NiceGrid1};
   for (QWidget* w : named) EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
   QStringList titles;
   for (int c = 0; c < 5; ++c) titles << Grid().headerData(c, Qt::Horizontal).toString();
@@ -885,6 +888,119 @@ TEST_F(ConfigEditor, ControlsCarryTheirHintsAndAccessibleNames) {
   EXPECT_EQ(ed.NiceGrid1->columnWidth(3), 200);
   EXPECT_EQ(ed.NiceGrid1->columnWidth(0), 80);
   EXPECT_EQ(ed.focusProxy(), ed.NiceGrid1);
+}
+
+// The keyboard alone: out of the grid and back, every button of the bars, the tab rows.
+TEST_F(ConfigEditor, KeyboardLeavesTheGridReachesEveryButtonAndSwitchesTabs) {
+  TBroker& a = AddBroker(fDoc, "A");
+  for (const char* g : {"G1", "G2", "G3"}) AddItem(AddGroup(a, g, std::string("plant/") + g), std::string("I") + g);
+  AddGroup(AddBroker(fDoc, "B"), "H");
+  auto& ed = Editor();
+  const TMQTTGroup* saved = nullptr;
+  ed.fSaveToExcel = [&](const TMQTTGroup& g) { saved = &g; };
+  ShowWithFocusInGrid();
+  QWidget* grid = ed.NiceGrid1;
+  // Tab moves between cells and keeps the focus in the grid.
+  SetCurrent(0, 0);
+  QTest::keyClick(grid, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), grid);
+  EXPECT_EQ(ed.NiceGrid1->currentIndex().column(), 1);
+  // Ctrl+Shift+Tab leaves it backwards, Ctrl+Tab forwards.
+  QTest::keyClick(grid, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), ed.btnUpExcel);
+  ed.NiceGrid1->setFocus();
+  QTest::keyClick(grid, Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::focusWidget(), ed.RzTabControl1->Bar());
+  // From there Tab walks every control of the bars and comes back to the grid.
+  std::vector<QWidget*> walked;
+  for (int i = 0; i < 30 && QApplication::focusWidget() != grid; ++i) {
+    walked.push_back(QApplication::focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  EXPECT_EQ(QApplication::focusWidget(), grid);
+  for (QWidget* w : std::initializer_list<QWidget*>{ed.RzTabControl1->Bar(), ed.btnEditBroker, ed.btnAddGroup,
+                                                    ed.RzTabControl2->Bar(), ed.btnEditGroup, ed.btnAddKS,
+                                                    ed.btnCheckTag, ed.btnDownExcel, ed.btnUpExcel})
+    EXPECT_NE(std::find(walked.begin(), walked.end(), w), walked.end()) << w->objectName().toStdString();
+
+  // Ctrl+PageDown / Ctrl+PageUp step through the group tabs (round), from the grid too.
+  ed.NiceGrid1->setFocus();
+  QTest::keyClick(grid, Qt::Key_PageDown, Qt::ControlModifier);
+  EXPECT_EQ(ed.RzTabControl2->TabIndex(), 1);
+  EXPECT_EQ(ed.fCGroup, a.Groups[1].get());
+  EXPECT_EQ(GridRows(Grid())[0], "IG2||IG2||");
+  QTest::keyClick(grid, Qt::Key_PageUp, Qt::ControlModifier);
+  QTest::keyClick(grid, Qt::Key_PageUp, Qt::ControlModifier);
+  EXPECT_EQ(ed.RzTabControl2->TabIndex(), 2);
+  // With Shift, the broker tabs.
+  QTest::keyClick(grid, Qt::Key_PageDown, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(ed.RzTabControl1->TabIndex(), 1);
+  EXPECT_EQ(ed.fCGroup, fDoc.Brokers[1]->Groups[0].get());
+  // The bars' commands have shortcuts too.
+  QTest::keyClick(grid, Qt::Key_E, Qt::ControlModifier);
+  EXPECT_EQ(saved, fDoc.Brokers[1]->Groups[0].get());
+}
+
+// What a screen reader reads: which tab is selected, and the topic itself.
+TEST_F(ConfigEditor, TabsReportTheSelectedTabAndTheTopicLabelItsText) {
+  TBroker& a = AddBroker(fDoc, "A");
+  AddGroup(a, "G1", "plant/one");
+  AddGroup(a, "G2", "plant/two");
+  AddGroup(AddBroker(fDoc, "B&C"), "H");
+  auto& ed = Editor();
+  ed.show();
+  auto selected = [](QTabBar* bar) {
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(bar);
+    std::vector<std::string> out;
+    for (int c = 0; c < i->childCount(); ++c)
+      if (i->child(c)->role() == QAccessible::PageTab && i->child(c)->state().selected)
+        out.push_back(i->child(c)->text(QAccessible::Name).toStdString());
+    return out;
+  };
+  EXPECT_EQ(selected(ed.RzTabControl1->Bar()), std::vector<std::string>{"A"});
+  EXPECT_EQ(selected(ed.RzTabControl2->Bar()), std::vector<std::string>{"G1"});
+  QAccessibleInterface* topic = QAccessible::queryAccessibleInterface(ed.RzLabel1);
+  EXPECT_EQ(topic->text(QAccessible::Name), "plant/one");
+  // Pressing a tab, as assistive technology does, selects it and runs the selection steps.
+  QAccessibleInterface* groups = QAccessible::queryAccessibleInterface(ed.RzTabControl2->Bar());
+  ASSERT_EQ(groups->childCount(), 2);
+  QAccessibleInterface* second = groups->child(1);
+  EXPECT_TRUE(second->state().selectable);
+  ASSERT_NE(second->actionInterface(), nullptr);
+  second->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(ed.fCGroup, a.Groups[1].get());
+  EXPECT_EQ(selected(ed.RzTabControl2->Bar()), std::vector<std::string>{"G2"});
+  EXPECT_FALSE(groups->child(0)->state().selected);
+  EXPECT_EQ(topic->text(QAccessible::Name), "plant/two");
+  ed.RzTabControl1->Select(1);
+  EXPECT_EQ(selected(ed.RzTabControl1->Bar()), std::vector<std::string>{"B&C"});
+}
+
+TEST_F(ConfigEditor, CheckMarksGoWhenALoadFromExcelReplacesTheItems) {
+  TMQTTGroup& g = AddGroup(AddBroker(fDoc, "B"), "G");
+  AddItem(g, "Item1", "KNOWN");
+  AddItem(g, "Item2", "UNKNOWN");
+  auto& ed = Editor();
+  ed.fResolveTagIds = [](std::vector<std::pair<std::string, std::int32_t>>& list) {
+    for (auto& [name, id] : list) id = name == "KNOWN" ? 1 : -1;
+    return true;
+  };
+  bool replace = false;
+  ed.fLoadFromExcel = [&](TMQTTGroup& grp) {
+    if (!replace) return false;
+    grp.Items.clear();
+    AddItem(grp, "New1", "UNKNOWN");
+    AddItem(grp, "New2", "KNOWN");
+    return true;
+  };
+  ed.btnCheckTagClick();
+  EXPECT_EQ(Marks(Grid()), (std::vector<std::string>{"OK", "**NG**", ""}));
+  ed.btnUpExcel->click();  // nothing replaced: the marks still belong to these items
+  EXPECT_EQ(Marks(Grid()), (std::vector<std::string>{"OK", "**NG**", ""}));
+  replace = true;
+  ed.btnUpExcel->click();
+  EXPECT_EQ(Grid().columnCount(), 5);
+  EXPECT_EQ(GridRows(Grid())[0], "New1||New1|UNKNOWN|");
 }
 
 TEST_F(ConfigEditor, TheTabMenuListsAndSelectsTabs) {

@@ -2,9 +2,12 @@
 // and the tray, on the offscreen platform. Runs use the fake tag server and offline sessions.
 #include "ui/TForm1.h"
 
+#include <QAccessible>
 #include <QAction>
+#include <QComboBox>
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
@@ -12,9 +15,11 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -28,6 +33,7 @@
 #include "ui/TConfigEditor.h"
 #include "ui/TItemGridModel.h"
 #include "ui/TOpenFileHistories.h"
+#include "ui/TPrompts.h"
 
 namespace {
 
@@ -180,9 +186,14 @@ TEST_F(Form1Test, MenusShortcutsAndHints) {
     const char* shortcut;
   } cases[] = {{form->actNew, "&New", "Ctrl+N"},       {form->actOpen, "&Open ...", "Ctrl+O"},
                {form->actSave, "&Save", "Ctrl+S"},     {form->actSaveAs, "Save&As ...", ""},
-               {form->actExit, "&Exit", "Alt+F4"},     {form->actRun, "Run", ""},
-               {form->actStop, "Stop", ""},            {form->actAbout, "&About", ""},
-               {form->actHelp, "&Help", ""}};
+               {form->actExit, "&Exit", "Alt+F4"},     {form->actRun, "Run", "F9"},
+               {form->actStop, "Stop", "Shift+F9"},    {form->actAbout, "&About", ""},
+               {form->actHelp, "&Help", ""},           {form->actLog, "Monitor", "Ctrl+M"},
+               {form->actCloudUp, "Upload to Cloud", "Ctrl+U"},
+               {form->actKS, "Browse Kestrane Tag.", "Ctrl+T"},
+               {form->Editor()->actCheckTag, "Check Tags", "Ctrl+K"},
+               {form->Editor()->actDownExcel, "Save to Excel ...", "Ctrl+E"},
+               {form->Editor()->actUpExcel, "Load from Excel ...", "Ctrl+Shift+E"}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.a->text().toStdString(), c.text);
     EXPECT_EQ(c.a->shortcut().toString().toStdString(), c.shortcut) << c.text;
@@ -198,6 +209,18 @@ TEST_F(Form1Test, MenusShortcutsAndHints) {
     EXPECT_EQ(h.b->accessibleName().toStdString(), h.hint);
   }
   EXPECT_EQ(form->mnuRecent->title().toStdString(), "&Recent");
+  // Every button of the window has a menu item: the bars' buttons and the tabs' close buttons.
+  auto menuHas = [](QMenu* m, QAction* a) { return m->actions().contains(a); };
+  EXPECT_TRUE(menuHas(form->mnuControl, form->actCloudUp));
+  EXPECT_TRUE(menuHas(form->mnuControl, form->actLog));
+  for (QAction* a : {form->actKS, form->Editor()->actCheckTag, form->Editor()->actDownExcel,
+                     form->Editor()->actUpExcel, form->Editor()->actGroupDelete})
+    EXPECT_TRUE(menuHas(form->mnuGroup, a)) << a->objectName().toStdString();
+  EXPECT_TRUE(menuHas(form->mnuBroker, form->Editor()->actBrokerDelete));
+  // The bar's buttons are in the tab order as well.
+  for (QToolButton* b : {form->btnNew, form->btnOpen, form->btnSave, form->btnAddBroker, form->btnStart,
+                         form->btnStop, form->btnCloudUp, form->btnLog})
+    EXPECT_TRUE(b->focusPolicy() & Qt::TabFocus) << b->objectName().toStdString();
   QStringList tray;
   for (QAction* a : form->PopupMenu1->actions()) tray << a->text();
   EXPECT_EQ(tray, (QStringList{"Show", "Exit"}));
@@ -578,6 +601,88 @@ TEST_F(Form1Test, ClickingThePressedRunOrStopChangesNothing) {
   EXPECT_EQ(fake::Server().connects, connects);
 }
 
+// Assistive technology drives the pressed-state buttons with their accessible action, which
+// must run the command a click runs.
+TEST_F(Form1Test, AccessibleActionsOfThePressedStateButtonsRunTheirCommands) {
+  OpenRunnable();
+  auto act = [](QToolButton* b, const QString& action) {
+    QAccessibleInterface* i = QAccessible::queryAccessibleInterface(b);
+    ASSERT_NE(i, nullptr);
+    ASSERT_NE(i->actionInterface(), nullptr);
+    ASSERT_TRUE(i->actionInterface()->actionNames().contains(action)) << i->actionInterface()->actionNames().join(",").toStdString();
+    i->actionInterface()->doAction(action);
+  };
+  // The monitor opens and closes, with Toggle (what Qt offers for such a button) and with Press.
+  act(form->btnLog, QAccessibleActionInterface::toggleAction());
+  EXPECT_TRUE(monitor->isVisible());
+  EXPECT_TRUE(form->btnLog->isChecked());
+  act(form->btnLog, QAccessibleActionInterface::pressAction());
+  EXPECT_FALSE(monitor->isVisible());
+  EXPECT_FALSE(form->btnLog->isChecked());
+  // Upload to Cloud: the button and the menu item agree.
+  form->btnCloudUp->setChecked(false);
+  act(form->btnCloudUp, QAccessibleActionInterface::toggleAction());
+  EXPECT_TRUE(form->btnCloudUp->isChecked());
+  EXPECT_TRUE(form->actCloudUp->isChecked());
+  // Run starts the run, Stop ends it.
+  act(form->btnStart, QAccessibleActionInterface::toggleAction());
+  ASSERT_TRUE(form->Running());
+  EXPECT_TRUE(engine->fbOffline);
+  QAccessibleInterface* run = QAccessible::queryAccessibleInterface(form->btnStart);
+  EXPECT_TRUE(run->state().checked);
+  EXPECT_EQ(run->text(QAccessible::Name), "Run");
+  act(form->btnStop, QAccessibleActionInterface::pressAction());
+  EXPECT_FALSE(form->Running());
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(form->btnStop)->state().checked);
+  EXPECT_FALSE(run->state().checked);
+}
+
+// Run in the window takes the document's run lock, as "/RUN" does, and names the holder.
+TEST_F(Form1Test, RunTakesTheDocumentsLockAndSaysWhoHoldsIt) {
+  OpenRunnable();
+  const std::string doc = dir.File("plant.json");
+  {
+    TRunLock other;
+    ASSERT_TRUE(other.Acquire(TRunLock::LockName(doc)));
+    form->btnStart->click();
+    EXPECT_FALSE(form->Running());
+    EXPECT_EQ(fake::Server().connects, 0);
+    ASSERT_EQ(prompts.fShown.size(), 1u);
+    const std::string text = prompts.fShown[0].text.toStdString();
+    EXPECT_NE(text.find("plant.json is not run here: another instance is running Velmora_plant.json (process " +
+                        std::to_string(getpid())),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(form->btnStop->isChecked());
+  }
+  form->btnStart->click();
+  ASSERT_TRUE(form->Running());
+  TRunLock second;
+  std::string why;
+  EXPECT_FALSE(second.Acquire(TRunLock::LockName(doc), &why));
+  EXPECT_NE(why.find("process " + std::to_string(getpid())), std::string::npos) << why;
+  // The lock goes with the run.
+  form->btnStop->click();
+  ASSERT_FALSE(form->Running());
+  EXPECT_TRUE(second.Acquire(TRunLock::LockName(doc)));
+}
+
+// What the open dialog shows as its filters.
+TEST_F(Form1Test, TheOpenDialogShowsTheFilterNamesAsWritten) {
+  ResetPrompts();
+  QStringList shown;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* dlg = qobject_cast<QFileDialog*>(w); dlg && dlg->isVisible()) {
+        if (auto* combo = dlg->findChild<QComboBox*>("fileTypeCombo"))
+          for (int i = 0; i < combo->count(); ++i) shown << combo->itemText(i);
+        dlg->reject();
+      }
+  });
+  form->actOpenExecute();
+  EXPECT_EQ(shown, (QStringList{"JSON", QString::fromUtf8("全てのファイル(*.*)")}));
+}
+
 TEST_F(Form1Test, OfflineSwitchIsCopiedAtRun) {
   ASSERT_TRUE(form->LoadFile(Q(Doc("plant.json", Document({"Plant"})))));
   EXPECT_FALSE(form->btnCloudUp->isChecked());
@@ -733,6 +838,36 @@ TEST_F(Form1Test, HelpOpensTheManualBesideTheProgram) {
     QApplication::sendEvent(form.get(), &hover);
   }
   EXPECT_EQ(form->lblStatus->text(), "No program to show the manual /opt/velmora/Velmora.pdf");
+  // A box says so too, and where the manual is; here it is not even there.
+  ASSERT_EQ(prompts.fShown.size(), 1u);
+  EXPECT_EQ(prompts.fShown[0].text.toStdString(), "The manual /opt/velmora/Velmora.pdf is not there: this installation lacks it.");
+  // A manual that is there: which package opens it.
+  WriteFile(dir.File("Velmora.pdf"), "%PDF-1.4\n");
+  form->fProgramDir = Q(dir.Path());
+  form->actHelp->trigger();
+  ASSERT_EQ(prompts.fShown.size(), 2u);
+  EXPECT_EQ(prompts.fShown[1].icon, QMessageBox::Information);
+  EXPECT_TRUE(prompts.fShown[1].text.contains("The manual is " + Q(dir.File("Velmora.pdf")) + "."))
+      << prompts.fShown[1].text.toStdString();
+  EXPECT_TRUE(prompts.fShown[1].text.contains("evince")) << prompts.fShown[1].text.toStdString();
+
+  // The desktop's own opener starts, finds no program and says so only by its exit code (as
+  // xdg-open does without a PDF viewer): the box comes all the same.
+  ASSERT_EQ(::mkdir(dir.File("bin").c_str(), 0755), 0);
+  WriteFile(dir.File("bin/xdg-open"), "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/asked\"\nexit 3\n");
+  ASSERT_EQ(::chmod(dir.File("bin/xdg-open").c_str(), 0755), 0);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.File("bin") + ":" + path).c_str(), 1);
+  form->fOpenUrl = [this](const QUrl& url) { return form->OpenWithDesktop(url); };
+  form->actHelp->trigger();
+  const bool boxed = testsupport::WaitUntil([&] {
+    QApplication::processEvents();
+    return prompts.fShown.size() == 3u;
+  });
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(boxed);
+  EXPECT_EQ(ReadFile(dir.File("bin/asked")), dir.File("Velmora.pdf") + "\n");
+  EXPECT_TRUE(prompts.fShown[2].text.contains("No program on this desktop opens PDF files"));
 }
 
 TEST_F(Form1Test, AutoRunRunsTheDocumentTakesItsLockAndHidesToTheTray) {

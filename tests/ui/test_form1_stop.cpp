@@ -186,10 +186,12 @@ TEST_F(Form1Stop, StopWhileAMessageFunctionSleepsReturnsAtOnceAndTheNextRunIsNot
   EXPECT_TRUE(form->actRun->isEnabled());
   EXPECT_FALSE(sent("plant/slow"));
   // The spreadsheet exchange needs the interpreter the sleeping call holds: it says so at once.
+  // (Its one item has no name: the question about that is answered first.)
+  prompts.Answer(QMessageBox::Save);
   prompts.File(QString::fromStdString(dir.File("items.xlsx")));
   form->Editor()->btnDownExcel->click();
-  ASSERT_EQ(prompts.fShown.size(), 1u);
-  EXPECT_EQ(prompts.fShown[0].text.toStdString(),
+  ASSERT_EQ(prompts.fShown.size(), 2u);
+  EXPECT_EQ(prompts.fShown[1].text.toStdString(),
             "Python is still running a message function of the last run, which has not returned.\n"
             "Try again later, or restart the program.\nNothing was written.");
 

@@ -13,7 +13,9 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSplitter>
+#include <QStyle>
 #include <QTabWidget>
+#include <QStyle>
 #include <QTableView>
 #include <QTest>
 #include <QToolBar>
@@ -252,6 +254,18 @@ TEST_F(Monitor, Layout) {
   EXPECT_FALSE(form->testAttribute(Qt::WA_QuitOnClose));
   form->close();
   EXPECT_FALSE(form->isVisible());
+}
+
+// Status texts show whole: the column fits the longest known one and grows for a longer one.
+TEST_F(Monitor, StatusColumnFitsItsLongestText) {
+  const QFontMetrics fm = List().fontMetrics();
+  const int margins = 2 * (List().style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &List()) + 1);
+  for (const char* s : {"ERROR Write refused", "ERROR Invalid json", "IoTMQTTSubscribe", "Queue Overflow"})
+    EXPECT_GE(List().columnWidth(1), fm.horizontalAdvance(QString::fromLatin1(s)) + margins) << s;
+  const QString longer = QStringLiteral("ERROR Something much longer than the rest");
+  Log(0, 1, longer.toStdString());
+  Settle();
+  EXPECT_GE(List().columnWidth(1), fm.horizontalAdvance(longer) + margins);
 }
 
 TEST_F(Monitor, RowTextsAndTheDateWithTheSystemsSeparators) {
