@@ -347,11 +347,16 @@ void TForm1::SetMonitor(QWidget* monitor, TRunEngine* engine) {
   fMonitor = monitor;
   fEngine = engine;
   // The engine says when a run has started or has fully ended (a stop finishes in the background).
-  if (fEngine)
+  if (fEngine) {
     connect(fEngine, &TRunEngine::RunStateChanged, this, [this](bool running) {
       SetRunMode(running);
       actNewUpdate();
     });
+    // What the run does ("waiting for the tag server at …", unknown tags, a lost server).
+    connect(fEngine, &TRunEngine::StatusChanged, this, [this] {
+      if (Running()) ShowStatus(QString::fromStdString(fEngine->StatusText()));
+    });
+  }
   // btnLog follows the monitor however it is shown or hidden.
   if (fMonitor) fMonitor->installEventFilter(this);
   actNewUpdate();
@@ -538,7 +543,7 @@ void TForm1::actRunExecute() {
       default: ShowStatus("The run did not start."); break;
     }
   } else {
-    ShowStatus({});
+    ShowStatus(QString::fromStdString(fEngine->StatusText()));
   }
   SetRunMode(Running());
   actNewUpdate();

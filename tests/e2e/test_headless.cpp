@@ -317,8 +317,12 @@ TEST_F(Headless, CheckReportsBrokersWithoutEndpointAndUnknownTags) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "ok\n");
 
-  // Without a reachable tag server the tags cannot be judged: not a finding, but said.
+  // Without a reachable tag server the tags cannot be judged: not a finding, but said; a document
+  // fine otherwise gets a code of its own.
   sim.Stop();
+  r = RunVelmora({"--check", dir.File("good.json")});
+  EXPECT_EQ(r.exitCode, 5) << r.err;
+  EXPECT_EQ(r.out, "document ok; tags not checked: the tag server could not be reached\n");
   r = RunVelmora({"--check", dir.File("check.json")});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.err, where + "Cloud endpint not set (AzureEndPoint is empty)\n"
