@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,9 +86,30 @@ std::string TRunEngine::TagServerPlace() {
 }
 
 void TRunEngine::SetStatus(const std::string& s) {
-  if (s == fStatus) return;
-  fStatus = s;
+  fLinkStatus = s;
+  std::string full = s;
+  // A run that publishes says so too when a broker is down; the first one names the episode.
+  if (!s.empty() && !fBrokersDown.empty())
+    full += "; broker " + fBrokersDown.front().first + " disconnected since " + fBrokersDown.front().second;
+  if (full == fStatus) return;
+  fStatus = full;
   Q_EMIT StatusChanged();
+}
+
+// The session rows tell when a broker's connection went and came back.
+void TRunEngine::BrokerRow(const std::string& s1, const std::string& sbrk) {
+  auto it = std::find_if(fBrokersDown.begin(), fBrokersDown.end(), [&](const auto& e) { return e.first == sbrk; });
+  if (s1 == "MQTTDisconnect" && it == fBrokersDown.end()) {
+    const TLocalTime t = fClock->Local();
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.02d:%.02d:%.02d", t.h, t.mi, t.s);
+    fBrokersDown.emplace_back(sbrk, buf);
+  } else if ((s1 == "MQTTConnect" || s1 == "IoTMQTTSubscribe") && it != fBrokersDown.end()) {
+    fBrokersDown.erase(it);
+  } else {
+    return;
+  }
+  SetStatus(fLinkStatus);
 }
 
 void TRunEngine::Row(const std::string& s1, const std::string& sbrk, const std::string& stop,
@@ -155,6 +177,7 @@ void TRunEngine::Connect(const std::string& path) {
                          [this](void* sender, const std::string& s1, const std::string& sbrk, const std::string& stop,
                                 const std::string& sbody) {
                            if (fLog) fLog(sender, s1, sbrk, stop, sbody);
+                           if (s1.rfind("MQTT", 0) == 0 || s1 == "IoTMQTTSubscribe") BrokerRow(s1, sbrk);
                          });
     }
   } catch (...) {
@@ -416,6 +439,7 @@ void TRunEngine::ReleaseBindings() {
 void TRunEngine::StopLink() {
   fLink = lkNone;
   fProbing = false;
+  fBrokersDown.clear();
   if (fLinkThread) {
     fLinkThread->Cancel();
     fLinkThread->Flush();

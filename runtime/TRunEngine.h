@@ -208,6 +208,10 @@ class TRunEngine : public QObject {
   std::chrono::steady_clock::time_point fProbeSent{};
   size_t fSkippedWhileLost = 0;   // fires skipped in this episode
   std::string fStatus;
+  std::string fLinkStatus;  // what the tag server link says ("running", "waiting for ...")
+  // Broker sessions whose connection is down, by caption, with the local time it went.
+  std::vector<std::pair<std::string, std::string>> fBrokersDown;
+  void BrokerRow(const std::string& s1, const std::string& sbrk);
 
   // Scan buffers, kept between scans so that a scan allocates only when a body outgrows them.
   std::vector<char> fSel;

@@ -149,7 +149,9 @@ TEST_F(TagServerLink, KilledAndRestartedFiveTimes) {
 TEST_F(TagServerLink, AWriteBackWhileTheServerIsGoneIsReported) {
   StartSim(100, 1000);
   Child v = StartVelmora();
-  ASSERT_TRUE(WaitUntil([&] { return Rows("IoTMQTTSubscribe", "") > 0; }, 20s)) << ReadFile(dir.File("velmora.out"));
+  // Bound (the first scan published) and subscribed.
+  ASSERT_TRUE(WaitUntil([&] { return Rows("SendMQTT", "temp") > 0 && Rows("IoTMQTTSubscribe", "") > 0; }, 20s))
+      << ReadFile(dir.File("velmora.out"));
   sim.Stop(SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return Rows("KS Error", "was lost") == 1; }, 5s)) << ReadFile(dir.File("velmora.out"));
   ASSERT_EQ(testsupport::Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-t",

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "EngineFixture.h"
+#include "runtime/Compose.h"
 #include "runtime/PyWorker.h"
 #include "tests/support/TestSupport.h"
 
@@ -518,4 +519,49 @@ TEST_F(PythonTest, FirstItemIsWrittenOffOnceTheBodyIsHandedOver) {
   EXPECT_EQ(w.ids, std::vector<std::int32_t>{fake::Server().tags["GO"].id});
   EXPECT_EQ(w.values, std::string(8, '\0'));
   EXPECT_EQ(Others(), Strings{}) << "no fire was skipped";
+}
+
+// The scan's decision and the message as functions of their inputs, without an engine.
+TEST(ComposeFunctions, DecisionAndMessageFromTheirInputsAlone) {
+  TMQTTGroup gr;
+  gr.fMQTTType = tyPublish;
+  gr.fTriger = trSec;
+  gr.fInterval = 5;
+  TKSData1 temp;
+  temp.fType = tyDouble;
+  temp.fDbl = 21.5;
+  TKSData1 note;
+  note.fType = tyString;
+  note.fStr = "a \"b\"";
+  for (auto [key, v] : {std::pair<const char*, TKSData1*>{"t", &temp}, {"n", &note}, {"x", nullptr}}) {
+    auto it = std::make_unique<TMQTTItem>();
+    it->fMQTTTag = key;
+    it->fpKS = v;
+    gr.Items.push_back(std::move(it));
+  }
+  std::vector<char> sel;
+  TLocalTime now{2024, 5, 1, 12, 0, 3};
+  EXPECT_FALSE(DecideFire(gr, true, now, sel).fire) << "upload-first is off";
+  EXPECT_EQ(gr.fTick0, (12 * 3600 + 3) / 5);
+  now.s = 4;
+  EXPECT_FALSE(DecideFire(gr, false, now, sel).fire) << "same 5 s slot";
+  now.s = 7;
+  const TFireDecision d = DecideFire(gr, false, now, sel);
+  ASSERT_TRUE(d.fire);
+  EXPECT_EQ(d.t.s, 5) << "the slot's start";
+  std::string stamp, body, msg;
+  ComposeJson(gr, sel, d.t, stamp, body);
+  ComposeMessage(gr.fMQTTType, d.t, body, msg);
+  EXPECT_EQ(msg, "{\"TIMESTAMP\":\"2024-05-01T12:00:05Z\",\"t\":21.5,\"n\":\"a \\\"b\\\"\",\"x\":nilnil}");
+  EXPECT_EQ(gr.Items[0]->fDbl0, 21.5) << "the change reference follows what was sent";
+
+  // Changed items only, for a change-per-item group.
+  gr.fTriger = trChangeC;
+  temp.fDbl = 22;
+  const TFireDecision c = DecideFire(gr, false, now, sel);
+  ASSERT_TRUE(c.fire);
+  EXPECT_EQ(sel, (std::vector<char>{1, 0, 0}));
+  std::vector<TPyItem> items;
+  ASSERT_EQ(ComposePython(gr, sel, items), 1u);
+  EXPECT_EQ(std::get<long long>(items[0].value), 22);
 }
