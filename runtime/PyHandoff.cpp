@@ -167,6 +167,17 @@ void TPyHandoff::Start(std::uint32_t run, const std::string& path, std::chrono::
   if (fAnyPython && TPyWorker::Instance().Busy(0))
     fRow("Python Error", "", "",
          "the script of the last run has not returned yet; the Python groups start when it does");
+  // A call abandoned at the last Stop still holds its function's thread: that function's groups
+  // queue behind it, the others do not.
+  bool used[TPyWorker::kLanes] = {};
+  for (const auto& [b, g] : fWhere) {
+    const TMQTTClientType k = fBrokers.Brokers[b]->Groups[g]->fMQTTType;
+    if (IsPythonKind(k)) used[static_cast<int>(k) - 2] = true;
+  }
+  for (int lane = 1; lane < TPyWorker::kLanes; ++lane)
+    if (used[lane] && TPyWorker::Instance().Busy(lane))
+      fRow("Python Error", "", "",
+           FuncName(lane) + " of the last run has not returned yet; its groups start when it does");
   TCall c;
   c.run = run;
   c.script = true;
