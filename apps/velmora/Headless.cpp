@@ -158,7 +158,6 @@ int RunHeadless(const std::vector<std::string>& args) {
   // Loading and binding a large document leaves freed heap behind; a server runs for months.
   malloc_trim(0);
   if (forSeconds >= 0) QTimer::singleShot(std::chrono::seconds(forSeconds), &app, &QCoreApplication::quit);
-  QObject::connect(&engine, &TRunEngine::Scanned, &app, [&service] { service.Scanned(); });
   // Ready once the run's first bind of the tag server has ended either way: waiting for the server
   // is the gateway working as it should (a restart would not help), and STATUS= says what it waits
   // for. Each later change of what the run does is one STATUS= line.
@@ -170,7 +169,7 @@ int RunHeadless(const std::vector<std::string>& args) {
   };
   bool ready = false;
   auto report = [&] {
-    if (!engine.LinkSettled()) return;
+    if (!engine.LinkSettled() || stopped) return;
     if (!ready) {
       ready = true;
       service.Ready(statusLine());
@@ -180,6 +179,10 @@ int RunHeadless(const std::vector<std::string>& args) {
   };
   QObject::connect(&engine, &TRunEngine::StatusChanged, &app, report);
   report();
+  // The scan feeds the watchdog from the readiness on, waiting for the tag server included.
+  QObject::connect(&engine, &TRunEngine::Scanned, &app, [&service, &ready] {
+    if (ready) service.Scanned();
+  });
   // Test seam: the scan loop stalls after this many milliseconds, so that a test can see the
   // service watchdog starve.
   if (const char* stall = std::getenv("VELMORA_TEST_STALL_SCAN_MS"); stall && *stall)
