@@ -543,6 +543,7 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
       : fOut(out), fIs(is) {}
 
   std::string fError;       // set when a handler stops the parse
+  bool fSawBrokers = false;  // the root held a "Brokers" list: the mark of our own documents
   size_t fErrorOffset = 0;  // offset in the parsed text where the bad value starts
 
   bool Null() {
@@ -550,6 +551,7 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
     At(4);
     if (Outside()) return Fail("null");  // a list element must be an object
     if (Known()) Recreate();             // null: the field as created, also after an earlier value
+    if (Known() && fLevel == TLevel::Root) fSawBrokers = true;
     return Done();
   }
   bool Bool(bool b) {
@@ -654,6 +656,7 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
     // A repeated list member replaces the earlier one, like any other repeated member.
     if (fLevel == TLevel::Root) {
       fOut.clear();
+      fSawBrokers = true;
       fLevel = TLevel::Brokers;
     } else if (fLevel == TLevel::Broker) {
       Broker().Groups.clear();
@@ -823,6 +826,10 @@ void TBrokers::LoadFromStream(std::string_view str) {
     rapidjson::StringStream is(text.c_str());
     TLoadHandler h(fresh, is);
     if (reader.Parse<kParseFlags>(is, h)) {
+      // Another program's JSON (a tag file, a settings file) would load as an empty document and be
+      // overwritten on the next save; without the list it is not ours.
+      if (!h.fSawBrokers)
+        throw TDocumentError("this is not a Velmora document: it has no \"Brokers\" list");
       Brokers = std::move(fresh);
       return;
     }

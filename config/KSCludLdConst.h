@@ -45,6 +45,7 @@ struct TKSData1 {
   double fDbl = 0;
   std::string fStr;
   TValueType fType = tyNone;
+  std::int32_t fLen = 0;  // the value's size as the tag server reported it (1: a byte, 0 to 255)
 };
 using PKSData1 = TKSData1*;
 using TKSDatas = std::vector<TKSData1>;

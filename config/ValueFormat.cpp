@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 void AppendGeneral(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -166,4 +168,68 @@ std::string PyLiteral(std::string_view s) {
   std::string out;
   AppendPyLiteral(out, s);
   return out;
+}
+
+namespace {
+
+// The general format's text read back: the reference for PyNumberValue.
+TPyValue NumberFromText(double v) {
+  const std::string text = FormatGeneral(v);
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (text.find_first_of(".E") == std::string::npos) {
+    long long whole = 0;
+    std::from_chars(b, e, whole);
+    return whole;
+  }
+  double rounded = v;
+  std::from_chars(b, e, rounded);
+  return rounded;
+}
+
+}  // namespace
+
+TPyValue PyNumberValue(double v) {
+  if (!std::isfinite(v)) return v;
+  // The functions see the value the general format writes: 15 significant digits, an int when
+  // the text is a whole number (0.1 + 0.2 arrives as 0.3, 2.0000000000000004 as 2, 1E15 as a float).
+  const double a = std::fabs(v);
+  if (a < 1e15) {
+    const auto whole = static_cast<long long>(v);  // exact: |v| < 2^53
+    if (static_cast<double>(whole) == v) return whole;
+  }
+  // Fast exact rounding for the usual magnitudes: m = v scaled to 15 digits, rounded; m / 10^k
+  // with both exact is the double nearest to the 15-digit decimal, as parsing its text gives.
+  // Products too close to a rounding boundary, and other magnitudes, take the text path. This runs
+  // for every value of every Python message, so it has no library call and one division.
+  static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (a >= 1e-8 && a < 1e15) {
+    // k brings a into [1e14, 1e15): from the binary exponent, floor(e2 * log10(2)) is the decimal
+    // exponent or one below it; the range check after scaling catches a wrong guess.
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    const int e2 = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    int e10 = (e2 * 78913) >> 18;
+    int k = 14 - e10;
+    if (k >= 1 && k <= 23 && a * kPow10[k - 1] >= 1e14) --k;
+    if (k >= 0 && k <= 22) {
+      const double scaled = a * kPow10[k];
+      if (scaled >= 1e14 && scaled < 1e15) {
+        const auto down = static_cast<long long>(scaled);  // floor: positive and below 2^53
+        const double frac = std::fabs(scaled - static_cast<double>(down) - 0.5);
+        if (frac > 0.125) {
+          const double m = static_cast<double>(scaled - static_cast<double>(down) > 0.5 ? down + 1 : down);
+          const double r = m / kPow10[k];
+          const double out = v < 0 ? -r : r;
+          if (r < 1e15) {
+            const auto whole = static_cast<long long>(out);
+            if (static_cast<double>(whole) == out) return whole;
+          }
+          return out;
+        }
+      }
+    }
+  }
+  return NumberFromText(v);
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <list>
 #include <map>
 #include <thread>
 #include <unistd.h>
@@ -192,70 +193,6 @@ std::string ExePath() {
 
 }  // namespace
 
-namespace {
-
-// The general format's text read back: the reference for PyNumberValue.
-TPyValue NumberFromText(double v) {
-  const std::string text = FormatGeneral(v);
-  const char* b = text.data();
-  const char* e = b + text.size();
-  if (text.find_first_of(".E") == std::string::npos) {
-    long long whole = 0;
-    std::from_chars(b, e, whole);
-    return whole;
-  }
-  double rounded = v;
-  std::from_chars(b, e, rounded);
-  return rounded;
-}
-
-}  // namespace
-
-TPyValue PyNumberValue(double v) {
-  if (!std::isfinite(v)) return v;
-  // The functions see the value the general format writes: 15 significant digits, an int when
-  // the text is a whole number (0.1 + 0.2 arrives as 0.3, 2.0000000000000004 as 2, 1E15 as a float).
-  const double a = std::fabs(v);
-  if (a < 1e15) {
-    const auto whole = static_cast<long long>(v);  // exact: |v| < 2^53
-    if (static_cast<double>(whole) == v) return whole;
-  }
-  // Fast exact rounding for the usual magnitudes: m = v scaled to 15 digits, rounded; m / 10^k
-  // with both exact is the double nearest to the 15-digit decimal, as parsing its text gives.
-  // Products too close to a rounding boundary, and other magnitudes, take the text path. This runs
-  // for every value of every Python message, so it has no library call and one division.
-  static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (a >= 1e-8 && a < 1e15) {
-    // k brings a into [1e14, 1e15): from the binary exponent, floor(e2 * log10(2)) is the decimal
-    // exponent or one below it; the range check after scaling catches a wrong guess.
-    std::uint64_t bits;
-    std::memcpy(&bits, &a, sizeof bits);
-    const int e2 = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
-    int e10 = (e2 * 78913) >> 18;
-    int k = 14 - e10;
-    if (k >= 1 && k <= 23 && a * kPow10[k - 1] >= 1e14) --k;
-    if (k >= 0 && k <= 22) {
-      const double scaled = a * kPow10[k];
-      if (scaled >= 1e14 && scaled < 1e15) {
-        const auto down = static_cast<long long>(scaled);  // floor: positive and below 2^53
-        const double frac = std::fabs(scaled - static_cast<double>(down) - 0.5);
-        if (frac > 0.125) {
-          const double m = static_cast<double>(scaled - static_cast<double>(down) > 0.5 ? down + 1 : down);
-          const double r = m / kPow10[k];
-          const double out = v < 0 ? -r : r;
-          if (r < 1e15) {
-            const auto whole = static_cast<long long>(out);
-            if (static_cast<double>(whole) == out) return whole;
-          }
-          return out;
-        }
-      }
-    }
-  }
-  return NumberFromText(v);
-}
-
 struct TPythonEngine::TImpl {
   bool fLoaded = false;
   std::string fLoadError;
@@ -267,22 +204,27 @@ struct TPythonEngine::TImpl {
   std::function<void(const std::string&)> fSink;
 
   std::recursive_mutex fCallMutex;  // one call at a time; re-entry from the same thread nests
-  std::vector<PyGILState_STATE> fGil;
+  // Message functions run on threads of their own, one per function: their calls take only the
+  // function's own lock, so a function that sleeps or loops holds up no other function.
+  std::mutex fFuncMutex[9];
 
-  // Watchdog state; fActive and fFired change only with both fMutex and the GIL held.
+  // Watchdog state: one entry per running call (any thread). Entries change under fMutex; fired
+  // also only with the GIL held, so the calling thread may read its own entry under the GIL.
+  struct TCallSlot {
+    unsigned long threadId = 0;
+    unsigned long long gen = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds limit{0};  // 0: none
+    bool interruptReq = false;
+    int fired = 0;  // 0 none, 1 timeout, 2 interrupt
+  };
   std::mutex fMutex;
   std::condition_variable fCv;
   std::thread fWatchdog;
-  std::atomic<bool> fActive{false};
-  bool fInterruptReq = false;
-  int fFired = 0;  // 0 none, 1 timeout, 2 interrupt
-  unsigned long fThreadId = 0;
+  std::list<TCallSlot> fCalls;  // stable addresses: each thread keeps a pointer to its own
+  std::atomic<int> fActive{0};
   unsigned long long fGen = 0;
-  std::chrono::steady_clock::time_point fDeadline;
   std::chrono::milliseconds fLimit{5000};
-  // The limit of the call running now: fLimit, or the call's own (module calls).
-  std::chrono::milliseconds fRunLimit{5000};
-  bool fOwnLimit = false;
   std::map<std::string, PyObject*> fModules;  // private modules by name; owned, kept for the process's life
 
   void WatchdogLoop();
@@ -315,6 +257,9 @@ struct TPythonEngine::TImpl {
   }
   PyObject* Module(const std::string& name, bool create, std::string* err);
   std::string TakeError(int fired);
+  // The fired state and limit of this thread's running call (under the GIL).
+  int Fired() const;
+  std::chrono::milliseconds RunLimit() const;
   bool Compile(const std::string& src, int start, PyObject** result, std::string* err);
   bool SetDatasLocked(const std::vector<TPyItem>& items, std::string* err);
   bool CallLocked(int n, const std::string& caption, const std::string& topic, const std::string& desc,
@@ -325,7 +270,7 @@ void TPythonEngine::TImpl::WatchdogLoop() {
   using clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lk(fMutex);
   for (;;) {
-    if (!fActive) {
+    if (fCalls.empty()) {
       // Calls start without waking us: sleeping one limit at a time is enough to see any call
       // before its deadline, and keeps a thread switch off every call.
       if (fLimit.count() > 0) {
@@ -335,30 +280,37 @@ void TPythonEngine::TImpl::WatchdogLoop() {
       }
       continue;
     }
-    int kind = 0;
-    if (fInterruptReq) {
-      kind = 2;
-    } else if ((fOwnLimit ? fRunLimit : fLimit).count() > 0 || fFired) {
-      if (clock::now() < fDeadline) {
-        fCv.wait_until(lk, fDeadline);
-        continue;
+    const auto now = clock::now();
+    std::vector<std::pair<unsigned long long, int>> due;  // gen, kind
+    bool timed = false;
+    auto next = clock::time_point::max();
+    for (const TCallSlot& c : fCalls) {
+      if (c.interruptReq) {
+        due.emplace_back(c.gen, 2);
+      } else if (c.limit.count() > 0 || c.fired) {
+        if (now >= c.deadline) due.emplace_back(c.gen, c.fired ? c.fired : 1);
+        else next = std::min(next, c.deadline);
+        timed = true;
       }
-      kind = fFired ? fFired : 1;
-    } else {
-      fCv.wait(lk);
+    }
+    if (due.empty()) {
+      if (timed) fCv.wait_until(lk, next);
+      else fCv.wait(lk);
       continue;
     }
-    const unsigned long long gen = fGen;
     lk.unlock();
     // Taking the GIL makes the busy thread yield at its next switch interval (5 ms).
     PyGILState_STATE g = PyGILState_Ensure();
     lk.lock();
-    if (fActive && fGen == gen) {
-      PyThreadState_SetAsyncExc(fThreadId, kind == 2 ? PyExc_KeyboardInterrupt : fTimeoutExc);
-      fFired = kind;
-      fInterruptReq = false;
-      // A handler that catches everything gets the exception again until the call ends.
-      fDeadline = clock::now() + std::chrono::milliseconds(500);
+    for (const auto& [gen, kind] : due) {
+      for (TCallSlot& c : fCalls) {
+        if (c.gen != gen) continue;
+        PyThreadState_SetAsyncExc(c.threadId, kind == 2 ? PyExc_KeyboardInterrupt : fTimeoutExc);
+        c.fired = kind;
+        c.interruptReq = false;
+        // A handler that catches everything gets the exception again until the call ends.
+        c.deadline = clock::now() + std::chrono::milliseconds(500);
+      }
     }
     lk.unlock();
     PyGILState_Release(g);
@@ -458,51 +410,67 @@ bool TPythonEngine::TImpl::Init(std::string* why) {
     if (why) *why = fLoadError;
     return false;
   }
-  fThreadId = PyThread_get_thread_ident();
   PyEval_SaveThread();  // from now on the GIL is taken around each call
   fWatchdog = std::thread([this] { WatchdogLoop(); });
   fWatchdog.detach();  // lives as long as the process, like the interpreter
   return true;
 }
 
+namespace {
+// The calling thread's nesting of calls and its watchdog entry.
+thread_local std::vector<PyGILState_STATE> tGil;
+thread_local void* tSlot = nullptr;
+}  // namespace
+
 void TPythonEngine::TImpl::Begin(std::chrono::milliseconds limit) {
-  fGil.push_back(PyGILState_Ensure());
-  if (fGil.size() > 1) return;
+  tGil.push_back(PyGILState_Ensure());
+  if (tGil.size() > 1) return;
   std::lock_guard<std::mutex> lk(fMutex);
-  ++fGen;
-  fThreadId = PyThread_get_thread_ident();
-  // A call's own limit may be shorter than the watchdog's idle sleep, and the last call's own
-  // limit may have left it waiting for a later deadline than this call's: wake it.
-  if (fOwnLimit || limit.count() >= 0) fCv.notify_all();
-  fOwnLimit = limit.count() >= 0;
-  fRunLimit = fOwnLimit ? limit : fLimit;
-  fDeadline = std::chrono::steady_clock::now() + fRunLimit;
-  fFired = 0;
-  fInterruptReq = false;
-  fActive = true;
+  TCallSlot& c = fCalls.emplace_back();
+  c.gen = ++fGen;
+  c.threadId = PyThread_get_thread_ident();
+  c.limit = limit.count() >= 0 ? limit : fLimit;
+  c.deadline = std::chrono::steady_clock::now() + c.limit;
+  tSlot = &c;
+  ++fActive;
+  // A call's own limit may be shorter than the watchdog's idle sleep, or earlier than the
+  // deadline it waits for: wake it.
+  fCv.notify_all();
   gSink = &fSink;
 }
 
 // Leaves no exception pending for the next call.
 void TPythonEngine::TImpl::End() {
-  if (fGil.size() == 1) {
+  if (tGil.size() == 1) {
     int fired = 0;
     {
       std::lock_guard<std::mutex> lk(fMutex);
-      fActive = false;
-      fired = fFired;
-      fFired = 0;
-      fInterruptReq = false;
-      // The watchdog may be waiting for this call's long deadline; the next call needs it sooner.
-      if (fOwnLimit) fCv.notify_all();
-      fOwnLimit = false;
-      fRunLimit = fLimit;
+      auto* slot = static_cast<TCallSlot*>(tSlot);
+      fired = slot->fired;
+      for (auto it = fCalls.begin(); it != fCalls.end(); ++it)
+        if (&*it == slot) {
+          fCalls.erase(it);
+          break;
+        }
+      tSlot = nullptr;
+      --fActive;
+      fCv.notify_all();
     }
-    if (fired) PyThreadState_SetAsyncExc(fThreadId, nullptr);
+    if (fired) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
   }
-  PyGILState_STATE g = fGil.back();
-  fGil.pop_back();
+  PyGILState_STATE g = tGil.back();
+  tGil.pop_back();
   PyGILState_Release(g);
+}
+
+int TPythonEngine::TImpl::Fired() const {
+  const auto* slot = static_cast<const TCallSlot*>(tSlot);
+  return slot ? slot->fired : 0;
+}
+
+std::chrono::milliseconds TPythonEngine::TImpl::RunLimit() const {
+  const auto* slot = static_cast<const TCallSlot*>(tSlot);
+  return slot ? slot->limit : fLimit;
 }
 
 // Prints the traceback to the redirected stderr and returns "Type: message". Never exits on
@@ -523,7 +491,7 @@ std::string TPythonEngine::TImpl::TakeError(int fired) {
   }
   PyErr_Clear();
   if (fired == 1 && PyErr_GivenExceptionMatches(type, fTimeoutExc)) {
-    msg = "Timeout: the call ran longer than " + std::to_string(fRunLimit.count()) + " ms";
+    msg = "Timeout: the call ran longer than " + std::to_string(RunLimit().count()) + " ms";
   } else if (value) {
     std::string text;
     if (StrOf(value, &text) && !text.empty()) msg += ": " + text;
@@ -543,7 +511,7 @@ bool TPythonEngine::TImpl::Compile(const std::string& src, int start, PyObject**
   TRef code(Py_CompileStringExFlags(src.c_str(), "<string>", start, &flags, -1));
   PyObject* r = code ? PyEval_EvalCode(code.get(), fMainDict, fMainDict) : nullptr;
   if (!r) {
-    std::string msg = TakeError(fFired);
+    std::string msg = TakeError(Fired());
     if (err) *err = msg;
     return false;
   }
@@ -631,7 +599,7 @@ bool TPythonEngine::TImpl::CallLocked(int n, const std::string& caption, const s
   for (int k = 0; k < 3; ++k) Py_XSETREF(fArgTexts[k], Py_NewRef(argv[k]));
   TRef r(PyObject_Vectorcall(fn.get(), argv, 5, nullptr));
   if (!r || !StrOf(r.get(), result)) {
-    std::string msg = TakeError(fFired);
+    std::string msg = TakeError(Fired());
     if (err) *err = msg;
     return false;
   }
@@ -712,7 +680,7 @@ bool TPythonEngine::EvalString(const std::string& expr, std::string* result, std
     TRef ref(r);
     std::string text;
     if (!StrOf(r, &text)) {
-      std::string msg = d->TakeError(d->fFired);
+      std::string msg = d->TakeError(d->Fired());
       if (err) *err = msg;
       return false;
     }
@@ -736,7 +704,9 @@ bool TPythonEngine::CallFunc(int n, const std::string& caption, const std::strin
 bool TPythonEngine::CallFunc(int n, const std::string& caption, const std::string& topic, const std::string& desc,
                              long long unixTime, const std::vector<TPyItem>& datas, std::string* result,
                              std::string* err) {
-  std::lock_guard<std::recursive_mutex> lk(d->fCallMutex);
+  // Only the function's own lock: calls of different functions run side by side, the interpreter
+  // switching between their threads. datas goes to the call as its argument under one GIL hold.
+  std::lock_guard<std::mutex> lk(d->fFuncMutex[n >= 1 && n <= 8 ? n : 0]);
   std::string dummy;
   return d->Run(err, [&] {
     return d->SetDatasLocked(datas, err) &&
@@ -758,7 +728,7 @@ bool TPythonEngine::ExecInModule(const std::string& module, const std::string& s
     TRef code(Py_CompileStringExFlags(source.c_str(), file.c_str(), Py_file_input, &flags, -1));
     TRef r(code ? PyEval_EvalCode(code.get(), dict, dict) : nullptr);
     if (!r) {
-      std::string msg = d->TakeError(d->fFired);
+      std::string msg = d->TakeError(d->Fired());
       if (err) *err = msg;
       return false;
     }
@@ -792,7 +762,7 @@ bool TPythonEngine::CallInModule(const std::string& module, const std::string& f
       }
     }
     TRef r(PyObject_Call(fn.get(), argv.get(), nullptr));
-    if (!r) return fail(d->fFired);
+    if (!r) return fail(d->Fired());
     TPyStringLists lists;
     std::string why;
     if (r.get() != Py_None && !StringListsOf(r.get(), &lists, &why)) {
@@ -823,9 +793,9 @@ std::chrono::milliseconds TPythonEngine::Timeout() const {
 
 void TPythonEngine::Interrupt() {
   std::lock_guard<std::mutex> lk(d->fMutex);
-  if (!d->fActive) return;
-  d->fInterruptReq = true;
+  if (d->fCalls.empty()) return;
+  for (auto& c : d->fCalls) c.interruptReq = true;
   d->fCv.notify_all();
 }
 
-bool TPythonEngine::Busy() const { return d->fActive; }
+bool TPythonEngine::Busy() const { return d->fActive.load() > 0; }

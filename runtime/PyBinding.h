@@ -1,7 +1,8 @@
 #pragma once
 // The embedded Python interpreter: one per process, started on first use and kept until the
-// process ends. Calls are serialised; they normally come from the main thread, but any one
-// thread at a time may call (pystave runs its test call on a worker so its window stays live).
+// process ends. Calls are serialised, except the message function calls with their datas, which
+// take only their function's lock: func1..func8 run side by side on threads of their own, the
+// interpreter switching between them (pystave runs its test call on a worker so its window stays live).
 // Between calls no thread holds the GIL, so the watchdog thread can take it.
 //
 // Watchdog: a call that runs longer than Timeout() gets a `_velmora.Timeout` exception (a
@@ -16,12 +17,8 @@
 #include <variant>
 #include <vector>
 
-// A value handed to Python as it is, without source text: None, int, float or str (UTF-8).
-using TPyValue = std::variant<std::monostate, long long, double, std::string>;
+#include "config/ValueFormat.h"  // TPyValue, PyNumberValue
 
-// The number as the message functions receive it: a whole number below 1e15 in magnitude is an
-// int, anything else a float (nan and inf included), as the general number format writes them.
-TPyValue PyNumberValue(double v);
 
 // One element of `datas`: (caption, desc, key, value, etc).
 struct TPyItem {

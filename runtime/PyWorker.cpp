@@ -7,43 +7,55 @@
 #include <thread>
 
 TPyWorker& TPyWorker::Instance() {
-  // Never destroyed: its thread may be inside a call that never returns when the process ends.
+  // Never destroyed: its threads may be inside calls that never return when the process ends.
   static TPyWorker* w = new TPyWorker();
   return *w;
 }
 
-void TPyWorker::Post(std::vector<std::function<void()>>& tasks) {
+bool TPyWorker::Busy() const {
+  for (const TLane& l : fLane)
+    if (l.busy.load()) return true;
+  return false;
+}
+
+std::chrono::steady_clock::time_point TPyWorker::Since(int lane) const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(fLane[Clamp(lane)].since.load()));
+}
+
+void TPyWorker::Post(int lane, std::vector<std::function<void()>>& tasks) {
   if (tasks.empty()) return;
+  TLane& l = fLane[Clamp(lane)];
   {
-    std::lock_guard<std::mutex> lock(fMutex);
-    for (auto& t : tasks) fQueue.push_back(std::move(t));
-    fPending += tasks.size();
-    if (!fStarted) {
-      fStarted = true;
-      std::thread([this] { Loop(); }).detach();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    for (auto& t : tasks) l.queue.push_back(std::move(t));
+    l.pending += tasks.size();
+    if (!l.started) {
+      l.started = true;
+      std::thread([this, &l] { Loop(l); }).detach();
     }
   }
   tasks.clear();
-  fCv.notify_one();
+  l.cv.notify_one();
 }
 
-void TPyWorker::Loop() {
+void TPyWorker::Loop(TLane& l) {
   // Keep one thread state for this thread's whole life, so that each call only takes the GIL
   // instead of making and freeing a thread state.
   PyGILState_Ensure();
   PyEval_SaveThread();
   std::deque<std::function<void()>> batch;
-  std::unique_lock<std::mutex> lock(fMutex);
+  std::unique_lock<std::mutex> lock(l.mutex);
   for (;;) {
-    fCv.wait(lock, [this] { return !fQueue.empty(); });
-    batch.swap(fQueue);  // everything queued so far, taken under one lock
+    l.cv.wait(lock, [&l] { return !l.queue.empty(); });
+    batch.swap(l.queue);  // everything queued so far, taken under one lock
     lock.unlock();
     for (auto& task : batch) {
-      fBusy = true;
+      l.since = std::chrono::steady_clock::now().time_since_epoch().count();
+      l.busy = true;
       task();
       task = nullptr;  // whatever it holds goes before the next one starts
-      fBusy = false;
-      --fPending;
+      l.busy = false;
+      --l.pending;
     }
     batch.clear();
     lock.lock();

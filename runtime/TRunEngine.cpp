@@ -1,18 +1,18 @@
 #include "runtime/TRunEngine.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <fstream>
-#include <iterator>
-#include <mutex>
+#include <unistd.h>
 
 #include "config/DocumentFile.h"
 #include "config/ValueFormat.h"
+#include "runtime/Compose.h"
 #include "runtime/PyWorker.h"
 
 namespace {
@@ -22,119 +22,37 @@ std::string IdText(std::int32_t id) {
   return buf;
 }
 
-bool Bound(const TMQTTItem& it) { return it.fpKS != nullptr; }
-
-// The value text of the JSON kinds: a number, a quoted escaped text or nil.
-void AppendJsonValue(std::string& out, const TMQTTItem& it) {
-  const TKSData1* v = it.fpKS;
-  if (v && v->fType == tyDouble) {
-    AppendGeneral(out, v->fDbl);
-  } else if (v && v->fType == tyString) {
-    out += '"';
-    AppendJsonEscaped(out, v->fStr);
-    out += '"';
-  } else {
-    out += "nil";
-  }
-}
-
-void AppendEtc(std::string& out, const TMQTTItem& it) {
-  if (Bound(it)) out += it.fETC;
-  else out += "nil";
-}
-
 bool IsPythonKind(TMQTTClientType k) { return k >= tyPublishPy1 && k <= tyPublishPy8; }
 
-const char kNotReadyNote[] = "; the Python groups publish \"python not ready\"";
-
-std::string DurationText(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+// How the library's results read to an operator.
+std::string CallFailure(const char* what, std::int32_t rc) {
+  std::string s = std::string(what) + " failed";
+  if (rc == KS_ERR_CONNECTION) s += ": the tag server did not answer (connection closed or request timed out)";
+  else if (rc == KS_ERR_REFUSED) s += ": the tag server refused it";
+  else if (rc == KS_ERR_ARGUMENT) s += ": the tag server found the request malformed";
+  else s += " (" + std::to_string(rc) + ")";
+  return s;
 }
 
-// An error text on one line: line breaks and tabs become spaces, runs of spaces one space.
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-    out += c;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-// "SyntaxError: invalid syntax (<string>, line 3)": the generated file name means nothing to the
-// operator; the line does.
-std::string WithoutSourceName(std::string text) {
-  const std::string tag = "(<string>, line ";
-  for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at)) text.replace(at, tag.size(), "(line ");
-  return text;
-}
-
-std::string FileNameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// Copies read results on whatever thread the library calls (valid only during the call).
+struct TReadSink {
+  std::vector<std::pair<std::int32_t, std::uint8_t>> head;
+  bool called = false;
+};
 }  // namespace
 
-// One job of the Python thread: the run's script, or one message function call, with its result.
-struct TRunEngine::TPyCall {
-  std::uint32_t run = 0;
-  bool script = false;
-  // script
-  std::string source, name;
-  std::chrono::milliseconds limit{0};
-  // message: the group (broker, group in it, position in the scan) and the call
-  size_t broker = 0, group = 0, flat = 0;
-  int fn = 0;
-  std::string caption, topic, desc;
-  long long unixTime = 0;
-  std::vector<TPyItem> items;
-  bool writeOff = false;  // the group's first tag is written to 0 once the message is handed over
-  std::int32_t writeOffId = -1;
-  // result
-  bool ok = false;
-  std::string text;    // the message body
-  std::string reason;  // why it failed, in the operator's words (empty: nothing to log)
-};
-
-// Between the engine and the Python thread; whoever goes first leaves it to the other.
-struct TRunEngine::TPyMailbox {
-  std::mutex m;
-  TRunEngine* engine = nullptr;  // null once the engine is gone
-  std::uint32_t run = 0;         // the run whose jobs may still run; 0 after a stop
-  bool busy = false;             // a job of this engine is running on the Python thread
-  bool drainPosted = false;
-  std::deque<TPyCall> results;   // finished, oldest first
-  std::chrono::steady_clock::time_point lastPost{};
-  std::uint32_t readyRun = 0;    // the run whose script loaded (Python thread only)
-
-  // Wakes the engine for the results, under m. Not for every result of a quick series: the
-  // engine takes what has come at each wake and at each scan, so one wake per millisecond, and
-  // one when the Python thread runs out of work, are enough.
-  void Notify(bool more) {
-    if (drainPosted || results.empty() || !engine) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (more && now - lastPost < std::chrono::milliseconds(1)) return;
-    drainPosted = true;
-    lastPost = now;
-    TRunEngine* e = engine;
-    QMetaObject::invokeMethod(e, [e] { e->DrainPython(); }, Qt::QueuedConnection);
-  }
-};
-
-std::string ScriptPathFor(const std::string& docPath) {
-  const size_t slash = docPath.find_last_of('/');
-  const size_t name = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = docPath.rfind('.');
-  if (dot != std::string::npos && dot >= name) return docPath.substr(0, dot) + ".py";
-  return docPath + ".py";
-}
-
 TRunEngine::TRunEngine(TBrokers& brokers, QObject* parent)
-    : QObject(parent), fBrokers(brokers), fClock(&SystemClock()), fPy(std::make_shared<TPyMailbox>()) {
-  fPy->engine = this;
+    : QObject(parent), fBrokers(brokers), fClock(&SystemClock()) {
+  fPy = std::make_unique<TPyHandoff>(
+      fBrokers,
+      [this](const std::string& s1, const std::string& sbrk, const std::string& stop, const std::string& body) {
+        Row(s1, sbrk, stop, body);
+      },
+      [this](size_t broker, size_t group, const std::string& body, std::int32_t writeOffId) {
+        PublishPython(broker, group, body, writeOffId);
+      },
+      // From a Python thread: the results are taken on the engine's thread.
+      [this] { QMetaObject::invokeMethod(this, [this] { fPy->Drain(); }, Qt::QueuedConnection); });
   // Ticks that fall due during a long scan are coalesced by the event loop, never queued.
   fTimer.setTimerType(Qt::PreciseTimer);
   connect(&fTimer, &QTimer::timeout, this, [this] { DoProc(false); });
@@ -142,8 +60,8 @@ TRunEngine::TRunEngine(TBrokers& brokers, QObject* parent)
 
 TRunEngine::~TRunEngine() {
   Disconnect();
-  std::lock_guard<std::mutex> lock(fPy->m);
-  fPy->engine = nullptr;
+  fLinkThread.reset();
+  fPy.reset();
 }
 
 void TRunEngine::SetPythonTimeout(std::chrono::milliseconds limit) { TPythonEngine::Instance().SetTimeout(limit); }
@@ -161,6 +79,44 @@ bool TRunEngine::Check(std::string& emsg) const {
   return false;
 }
 
+std::string TRunEngine::TagServerPlace() {
+  if (const char* env = std::getenv("KESTRANE_SOCKET"); env && *env) return env;
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) return std::string(rt) + "/kestrane.sock";
+  return "/tmp/kestrane-" + std::to_string(getuid()) + ".sock";
+}
+
+void TRunEngine::SetStatus(const std::string& s) {
+  fLinkStatus = s;
+  std::string full = s;
+  // A run that publishes says so too when a broker is down; the first one names the episode.
+  if (!s.empty() && !fBrokersDown.empty())
+    full += "; broker " + fBrokersDown.front().first + " disconnected since " + fBrokersDown.front().second;
+  if (full == fStatus) return;
+  fStatus = full;
+  Q_EMIT StatusChanged();
+}
+
+// The session rows tell when a broker's connection went and came back.
+void TRunEngine::BrokerRow(const std::string& s1, const std::string& sbrk) {
+  auto it = std::find_if(fBrokersDown.begin(), fBrokersDown.end(), [&](const auto& e) { return e.first == sbrk; });
+  if (s1 == "MQTTDisconnect" && it == fBrokersDown.end()) {
+    const TLocalTime t = fClock->Local();
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.02d:%.02d:%.02d", t.h, t.mi, t.s);
+    fBrokersDown.emplace_back(sbrk, buf);
+  } else if ((s1 == "MQTTConnect" || s1 == "IoTMQTTSubscribe") && it != fBrokersDown.end()) {
+    fBrokersDown.erase(it);
+  } else {
+    return;
+  }
+  SetStatus(fLinkStatus);
+}
+
+void TRunEngine::Row(const std::string& s1, const std::string& sbrk, const std::string& stop,
+                     const std::string& body) {
+  if (fLog) fLog(this, s1, sbrk, stop, body);
+}
+
 void TRunEngine::Connect(const std::string& path) {
   if (fConnected) {
     fStart = ssAlreadyRunning;
@@ -169,68 +125,42 @@ void TRunEngine::Connect(const std::string& path) {
   fConnected = false;
   TKestaApi& api = KestaApi();
   fTags.Build(fBrokers);
-  if (!api.RunReady()) {
-    // Nothing that needs the library is called without it.
+  if (!api.RunReady() || fTags.empty()) {
+    // Nothing that needs the library is called without it, nor without a tag to ask for.
     fStart = fTags.empty() ? ssNoTag : ssNoLibrary;
     fTags.Clear();
     return;
   }
-  api.ConnectNet();
-  if (fTags.empty()) {
-    api.DisconnectNet();
-    fStart = ssNoTag;
-    return;
-  }
 
   const size_t n = fTags.size();
-  std::vector<TKSRec> recs(n);
-  std::vector<char> fits(n);
-  // The library copies requests and ids before its calls return.
-  std::vector<tcom_data1> readReqs(n, tcom_data1{});
-  std::vector<std::int32_t> ids(n, -1);
   fDatas.assign(n, TKSData1{});
-  for (size_t i = 0; i < n; ++i) fits[i] = FillTagRec(recs[i], fTags[i]);
-
+  for (auto& d : fDatas) d.fid = -1;
   for (auto& br : fBrokers.Brokers)
     for (auto& gr : br->Groups)
       for (auto& it : gr->Items) {
         it->fpKS = nullptr;
+        it->fDbl0 = 0;
+        it->fStr0.clear();
         if (it->fKSTAG.empty()) continue;
         const int pos = fTags.Find(it->fKSTAG);
         if (pos >= 0) it->fpKS = &fDatas[static_cast<size_t>(pos)];
       }
-
-  GetTagIds(recs, fits);
-
   if (fGridRows) fGridRows(static_cast<int>(n));
-  for (size_t i = 0; i < n; ++i) {
-    fDatas[i].fid = recs[i].id;
-    fDatas[i].fKata = recs[i].kata;
-    if (fGridRow) fGridRow(static_cast<int>(i), fTags[i], IdText(recs[i].id), std::string());
-    ids[i] = recs[i].id;
-    readReqs[i].col_id = recs[i].id;
-  }
-  recs = std::vector<TKSRec>();
+  for (size_t i = 0; i < n; ++i)
+    if (fGridRow) fGridRow(static_cast<int>(i), fTags[i], IdText(-1), std::string());
 
   ++fRun;  // callbacks of an earlier run that are still queued are dropped
-  const auto count = static_cast<std::int32_t>(n);
-  fSyncID = api.KSAsyncSelect(0, "", 6, &TRunEngine::TagChangeCallback, this, 1, count, ids.data());
-  api.KSRead_LS(0, "", count, readReqs.data(), &TRunEngine::TagReadCallback, this, 0);
-
-  for (auto& br : fBrokers.Brokers)
-    for (auto& gr : br->Groups)
-      for (auto& it : gr->Items)
-        if (it->fpKS) {
-          it->fDbl0 = it->fpKS->fDbl;
-          it->fStr0 = it->fpKS->fStr;
-        }
-
+  const std::uint32_t run = fRun.load();
   try {
-    for (auto& brp : fBrokers.Brokers) {
-      TBroker* br = brp.get();
+    for (size_t b = 0; b < fBrokers.Brokers.size(); ++b) {
+      TBroker* br = fBrokers.Brokers[b].get();
       auto s = std::make_unique<TSession>();
       s->broker = std::make_unique<TCommBroker>();
       TSession* sp = s.get();
+      s->writeBack.SetWriter([this, run, b](const std::vector<std::int32_t>& ids, const std::string& values,
+                                             const std::vector<std::string>& members, const std::string& topic) {
+        WriteTags(run, b, ids, values, members, topic);
+      });
       s->broker->SetWriteBack(
           [this, sp, br](TCommBroker&) { sp->subs.Build(*br, fTags); },
           [this, sp](TCommBroker& cb, const std::string& topic, const std::string& text) {
@@ -247,218 +177,252 @@ void TRunEngine::Connect(const std::string& path) {
                          [this](void* sender, const std::string& s1, const std::string& sbrk, const std::string& stop,
                                 const std::string& sbody) {
                            if (fLog) fLog(sender, s1, sbrk, stop, sbody);
+                           if (s1.rfind("MQTT", 0) == 0 || s1 == "IoTMQTTSubscribe") BrokerRow(s1, sbrk);
                          });
     }
   } catch (...) {
     // Leave nothing half open: the caller sees the error and a stopped engine.
-    api.DisconnectNet();
     ReleaseRun();
     throw;
   }
 
   fConnected = true;
   fStart = ssStarted;
-  StartPython(path);
-
-  if (fSyncID >= 0) {
-    if (fScanMs.count() > 0) fTimer.start(fScanMs);
-    DoProc(true);
-  }
-  TPyWorker::Instance().Post(fPyTasks);  // the script, when no scan took it along
+  fLink = lkWaiting;
+  fLinkSettled = false;
+  fFirstScanDone = false;
+  fProbing = false;
+  fSkippedWhileLost = 0;
+  fPy->Start(run, path, fScriptMs);
+  fPy->Post();  // the script starts at once; the functions wait for it
+  if (!fLinkThread) fLinkThread = std::make_unique<TTagLink>();
+  SetStatus("waiting for the tag server at " + TagServerPlace());
+  StartBind(0);
+  // The scan turns from the start, also while the run waits for the tag server: it feeds the
+  // service watchdog and the Python rows, and publishes nothing it does not know.
+  if (fScanMs.count() > 0) fTimer.start(fScanMs);
   Q_EMIT RunStateChanged(true);
 }
 
-void TRunEngine::Row(const std::string& s1, const std::string& sbrk, const std::string& stop,
-                     const std::string& body) {
-  if (fLog) fLog(this, s1, sbrk, stop, body);
-}
-
-// The interpreter, the groups' Python state, and the script as the first job of the run.
-void TRunEngine::StartPython(const std::string& path) {
-  fbPyReady = false;
-  fPyScript = false;
-  fAnyPython = false;
-  size_t groups = 0;
-  for (const auto& br : fBrokers.Brokers)
-    for (const auto& gr : br->Groups) {
-      ++groups;
-      fAnyPython = fAnyPython || IsPythonKind(gr->fMQTTType);
-    }
-  fPyGroups.assign(groups, TPyGroup{});
-  {
-    std::lock_guard<std::mutex> lock(fPy->m);
-    fPy->run = fRun.load();
-  }
-  // Without Python groups a missing script is the normal case, not worth a row.
-  auto fail = [this](const std::string& why) {
-    if (fAnyPython) Row("Python Error", "", "", why + kNotReadyNote);
-  };
-  TPythonEngine& py = TPythonEngine::Instance();
-  std::string why;
-  if (!py.Loaded() && !py.Load(&why)) return fail("Python could not be started: " + why);
-  if (path.empty()) return fail("the document has not been saved, so it has no script");
-  // A call abandoned at the last Stop still holds the Python thread; this run's calls queue behind it.
-  if (fAnyPython && TPyWorker::Instance().Busy())
-    Row("Python Error", "", "",
-        "a message function of the last run has not returned yet; the Python groups start when it does");
-  const std::string script = ScriptPathFor(path);
-  std::ifstream f(script, std::ios::binary);
-  if (!f) return fail(FileNameOf(script) + " could not be read: " + std::strerror(errno));
-  std::string src((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return fail(FileNameOf(script) + " could not be read");
-  if (src.compare(0, 3, "\xEF\xBB\xBF") == 0) src.erase(0, 3);
-  TPyCall c;
-  c.run = fRun.load();
-  c.script = true;
-  c.source = std::move(src);
-  c.name = FileNameOf(script);
-  c.limit = fScriptMs;
-  fPyTasks.push_back([mb = fPy, c = std::move(c)]() mutable { RunPyTask(mb, c); });
-  fPyScript = true;
-}
-
-// On the Python thread.
-void TRunEngine::RunPyTask(const std::shared_ptr<TPyMailbox>& mb, TPyCall& c) {
-  {
-    std::lock_guard<std::mutex> lock(mb->m);
-    if (c.run != mb->run) return;  // the run has ended: nothing more runs for it
-    mb->busy = true;
-    mb->Notify(true);  // what came back before must not wait for this call
-  }
-  TPythonEngine& py = TPythonEngine::Instance();
-  std::string err;
-  const auto start = std::chrono::steady_clock::now();
-  auto overran = [&start](std::chrono::milliseconds limit) {
-    return limit.count() > 0 && std::chrono::steady_clock::now() - start >= limit;
-  };
-  if (c.script) {
-    c.ok = py.ExecString(c.source, c.limit, &err);
-    mb->readyRun = c.ok ? c.run : 0;
-    if (!c.ok)
-      c.reason = overran(c.limit) ? c.name + " ran longer than " + DurationText(c.limit) +
-                                        " at the start and was interrupted"
-                                  : c.name + " could not be loaded: " + OneLine(WithoutSourceName(err));
-    c.source = std::string();
-  } else if (mb->readyRun != c.run) {
-    c.ok = true;
-    c.text = "python not ready";
-  } else {
-    const std::chrono::milliseconds limit = py.Timeout();
-    c.ok = py.CallFunc(c.fn, c.caption, c.topic, c.desc, c.unixTime, c.items, &c.text, &err);
-    if (!c.ok) {
-      c.text = "python error";
-      const std::string func = "func" + std::to_string(c.fn);
-      if (overran(limit))
-        c.reason = func + " ran longer than " + DurationText(limit) + " and was interrupted";
-      else if (err == "NameError: name '" + func + "' is not defined")
-        c.reason = func + " is not defined in the script";
-      else
-        c.reason = OneLine(WithoutSourceName(err));
-    }
-  }
-  std::lock_guard<std::mutex> lock(mb->m);
-  mb->busy = false;
-  // Stopped meanwhile: the result is abandoned with the run.
-  if (c.run != mb->run || !mb->engine) return;
-  mb->results.push_back(std::move(c));
-  mb->Notify(TPyWorker::Instance().Pending() > 1);
-}
-
-// Hands the bodies of the functions that returned to their brokers' sessions, in fire order.
-void TRunEngine::DrainPython() {
-  std::deque<TPyCall> done;
-  {
-    std::lock_guard<std::mutex> lock(fPy->m);
-    done.swap(fPy->results);
-    fPy->drainPosted = false;
-  }
-  for (TPyCall& c : done) {
-    if (c.run != fRun.load()) continue;
-    if (c.script) {
-      fbPyReady = c.ok;
-      if (!c.ok) Row("Python Error", "", "", c.reason + (fAnyPython ? kNotReadyNote : ""));
-      continue;
-    }
-    TBroker& br = *fBrokers.Brokers[c.broker];
-    const TMQTTGroup& gr = *br.Groups[c.group];
-    if (!c.reason.empty()) Row("Python Error", br.fCaption, gr.fTopic, c.reason);
-    fPyGroups[c.flat].busy = false;
-    SkipRow(c.broker, c.group, c.flat);
-    if (br.fcBroker) br.fcBroker->DoPublish(gr.fTopic, c.text);
-    if (c.writeOff) {
-      if (auto write = KestaApi().KSWrite_LS) {
-        const double zero = 0;
-        write(0, "", 0, 1, 8, &c.writeOffId, &zero);
+// One attempt to bind the run to the tag server, on the link thread: connect, resolve every tag,
+// subscribe to changes, read every value. Another attempt follows after a backoff when it fails.
+void TRunEngine::StartBind(unsigned attempt) {
+  const std::uint32_t run = fRun.load();
+  std::vector<std::string> names;
+  names.reserve(fTags.size());
+  for (size_t i = 0; i < fTags.size(); ++i) names.push_back(fTags[i]);
+  TTagLink* link = fLinkThread.get();
+  const std::uint32_t gen = link->Generation();
+  link->Post([this, run, gen, attempt, link, names = std::move(names)] {
+    if (attempt > 0 && !link->Wait(ReconnectDelay(attempt - 1), gen)) return;  // stopped meanwhile
+    if (link->Generation() != gen) return;
+    TKestaApi& api = KestaApi();
+    TBindResult r;
+    const size_t n = names.size();
+    // A connection the library still holds may be the dead one: start afresh.
+    if (attempt > 0) api.DisconnectNet();
+    const std::int32_t rc = api.ConnectNet();
+    if (rc < 0) {
+      r.why = "the tag server cannot be reached at " + TagServerPlace();
+    } else {
+      std::vector<TKSRec> recs(n);
+      std::vector<char> fits(n);
+      for (size_t i = 0; i < n; ++i) fits[i] = FillTagRec(recs[i], names[i]);
+      GetTagIds(recs, fits);
+      r.ids.resize(n);
+      r.katas.resize(n);
+      r.lens.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        r.ids[i] = recs[i].id;
+        r.katas[i] = recs[i].kata;
+        r.lens[i] = recs[i].len;
+      }
+      const auto count = static_cast<std::int32_t>(n);
+      r.syncId = api.KSAsyncSelect(0, "", 6, &TRunEngine::TagChangeCallback, this, 1, count, r.ids.data());
+      if (r.syncId < 0) {
+        r.why = CallFailure("subscribing to the tag changes", r.syncId);
+      } else {
+        std::vector<tcom_data1> req(n, tcom_data1{});
+        for (size_t i = 0; i < n; ++i) req[i].col_id = r.ids[i];
+        // The values come through the read callback, posted ahead of the result below.
+        const std::int32_t rd = api.KSRead_LS(0, "", count, req.data(), &TRunEngine::TagReadCallback, this, 0);
+        if (rd < 0) r.why = CallFailure("reading the tag values", rd);
+        else r.ok = true;
       }
     }
-    fPyPool.push_back(std::move(c.items));  // its strings' storage serves the next compose
-  }
+    QMetaObject::invokeMethod(
+        this, [this, run, r = std::move(r)]() mutable { Bound(run, std::move(r)); }, Qt::QueuedConnection);
+    if (!r.ok && link->Generation() == gen) {
+      // The next attempt is queued here, behind this one, so that a Stop's Cancel drops it.
+      QMetaObject::invokeMethod(
+          this, [this, run, attempt] {
+            if (run == fRun.load() && fConnected && !fStopping && fLink != lkUp) StartBind(attempt + 1);
+          },
+          Qt::QueuedConnection);
+    }
+  });
 }
 
-// One row per episode of fires skipped while the group's function was busy.
-void TRunEngine::SkipRow(size_t broker, size_t group, size_t flat) {
-  TPyGroup& st = fPyGroups[flat];
-  if (st.skipped == 0) return;
-  const TBroker& br = *fBrokers.Brokers[broker];
-  const TMQTTGroup& gr = *br.Groups[group];
-  Row("Python Skipped", br.fCaption, gr.fTopic,
-      "func" + std::to_string(static_cast<int>(gr.fMQTTType) - 2) + " was still running: " +
-          std::to_string(st.skipped) + (st.skipped == 1 ? " fire" : " fires") + " of this group skipped");
-  st.skipped = 0;
-}
-
-// At Stop: what already came back still goes out; the running function is interrupted and, if
-// it does not return, abandoned; nothing else runs for this run.
-void TRunEngine::StopPython() {
-  DrainPython();
-  bool busy = false;
-  {
-    std::lock_guard<std::mutex> lock(fPy->m);
-    fPy->run = 0;
-    busy = fPy->busy;
-  }
-  if (busy) TPythonEngine::Instance().Interrupt();
-  size_t flat = 0;
-  for (size_t b = 0; b < fBrokers.Brokers.size(); ++b)
-    for (size_t g = 0; g < fBrokers.Brokers[b]->Groups.size(); ++g, ++flat)
-      if (flat < fPyGroups.size()) SkipRow(b, g, flat);
-  fPyGroups.clear();
-  fPyTasks.clear();
-  fPyScript = false;
-}
-
-// A fired Python group: its function is called on the Python thread unless the previous call is
-// still busy, in which case the fire is skipped and counted.
-void TRunEngine::FirePython(size_t broker, size_t group, size_t flat, TMQTTGroup& gr, TKSData1* writeOff) {
-  TPyGroup& st = fPyGroups[flat];
-  if (st.busy) {
-    ++st.skipped;
+void TRunEngine::Bound(std::uint32_t run, TBindResult r) {
+  if (run != fRun.load() || !fConnected || fStopping) return;
+  const bool first = !fLinkSettled;
+  fLinkSettled = true;
+  if (!r.ok) {
+    fSyncID = -1;
+    if (first || fLink == lkUp) {
+      // One row per episode: the first failed attempt says why, the retries say nothing.
+      Row("KS Error", "", "", r.why + "; trying again until it answers");
+    }
+    if (fLink == lkUp) fLink = lkLost;
+    if (fLink == lkWaiting) SetStatus("waiting for the tag server at " + TagServerPlace());
+    else SetStatus("tag server lost: " + r.why);
+    if (first) Q_EMIT StatusChanged();  // settled: a service says it is ready now
     return;
   }
-  st.busy = true;
-  TPyCall c;
-  c.run = fRun.load();
-  c.broker = broker;
-  c.group = group;
-  c.flat = flat;
-  c.fn = static_cast<int>(gr.fMQTTType) - 2;
-  c.caption = gr.fCaption;
-  c.topic = gr.fTopic;
-  c.desc = gr.fDesc;
-  c.unixTime = static_cast<long long>(fClock->UnixNow());
-  // The composed datas go with the call; the scan composes into a vector that came back.
-  fPyItems.resize(fPyCount);
-  c.items.swap(fPyItems);
-  if (!fPyPool.empty()) {
-    fPyItems.swap(fPyPool.back());
-    fPyPool.pop_back();
+  const bool wasLost = fLink == lkLost;
+  const bool wasWaiting = fLink == lkWaiting;
+  fLink = lkUp;
+  fSyncID = r.syncId;
+  fProbing = false;
+  size_t unknown = 0;
+  std::string names;
+  for (size_t i = 0; i < fDatas.size() && i < r.ids.size(); ++i) {
+    const bool changed = fDatas[i].fid != r.ids[i];
+    fDatas[i].fid = r.ids[i];
+    fDatas[i].fKata = r.katas[i];
+    fDatas[i].fLen = r.lens[i];
+    if (r.ids[i] == -1) {
+      fDatas[i].fType = tyNone;
+      if (++unknown <= 5) names += (names.empty() ? "" : ", ") + fTags[i];
+    }
+    if (changed && fGridRow) fGridRow(static_cast<int>(i), fTags[i], IdText(r.ids[i]), std::string());
   }
-  if (writeOff) {
-    c.writeOff = true;
-    c.writeOffId = writeOff->fid;
-    fZeroOnly.push_back(writeOff);
+  if (wasLost) {
+    Row("KS", "", "",
+        "the tag server is back: tags resolved, subscribed and read again" +
+            (fSkippedWhileLost ? "; " + std::to_string(fSkippedWhileLost) +
+                                     (fSkippedWhileLost == 1 ? " fire" : " fires") + " skipped while it was gone"
+                               : std::string()));
+    fSkippedWhileLost = 0;
+  } else if (wasWaiting && !first) {
+    Row("KS", "", "", "the tag server answers now: the run starts scanning");
   }
-  fPyTasks.push_back([mb = fPy, c = std::move(c)]() mutable { RunPyTask(mb, c); });
+  std::string status = "running";
+  if (unknown > 0) {
+    const std::string what = unknown == fDatas.size() ? "no tag of the document is known to the tag server"
+                                                      : std::to_string(unknown) + " of " +
+                                                            std::to_string(fDatas.size()) +
+                                                            " tags are not known to the tag server";
+    const std::string list = names + (unknown > 5 ? ", … (" + std::to_string(unknown) + " in all)" : "");
+    Row("KS Error", "", "", what + ": " + list);
+    status = unknown == fDatas.size() ? "running, but " + what + " (" + list + ")"
+                                      : "running; " + what + " (" + list + ")";
+  }
+  if (!fFirstScanDone) {
+    // The run's first scan: the references of the change triggers are the values just read.
+    for (auto& br : fBrokers.Brokers)
+      for (auto& gr : br->Groups)
+        for (auto& it : gr->Items)
+          if (it->fpKS) {
+            it->fDbl0 = it->fpKS->fDbl;
+            it->fStr0 = it->fpKS->fStr;
+          }
+    fFirstScanDone = true;
+    DoProc(true);
+  }
+  SetStatus(status);
+  if (first) Q_EMIT StatusChanged();
+}
+
+void TRunEngine::ProbeLink() {
+  if (!fConnected || fStopping || fLink != lkUp || fProbing || !fLinkThread) return;
+  fProbing = true;
+  fProbeSent = std::chrono::steady_clock::now();
+  const std::uint32_t run = fRun.load();
+  const std::uint32_t gen = fLinkThread->Generation();
+  TTagLink* link = fLinkThread.get();
+  link->Post([this, run, gen, link] {
+    if (link->Generation() != gen) return;
+    // An empty read goes through the connection and back: it fails at once when the socket has
+    // closed, and after the request limit when the server hangs. Changes sent before its reply
+    // arrived before it, so the values are current as of its answer.
+    const std::int32_t rc = KestaApi().KSRead_LS(0, "", 0, nullptr, nullptr, nullptr, 0);
+    QMetaObject::invokeMethod(
+        this,
+        [this, run, rc] {
+          if (run != fRun.load()) return;
+          fProbing = false;
+          if (rc < 0) LinkLost(run, CallFailure("the liveness check", rc));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void TRunEngine::WaitLinkIdle() {
+  if (fLinkThread) fLinkThread->Flush();
+  QCoreApplication::sendPostedEvents(this);
+}
+
+void TRunEngine::LinkLost(std::uint32_t run, const std::string& why) {
+  if (run != fRun.load() || !fConnected || fStopping || fLink != lkUp) return;
+  fLink = lkLost;
+  fSyncID = -1;
+  fSkippedWhileLost = 0;
+  Row("KS Error", "", "",
+      "the tag server was lost (" + why + "); its values are not published until it is back, reconnecting");
+  SetStatus("tag server lost: " + why + "; reconnecting");
+  StartBind(1);
+}
+
+void TRunEngine::WriteTags(std::uint32_t run, size_t session, std::vector<std::int32_t> ids, std::string values,
+                           std::vector<std::string> members, std::string topic) {
+  auto fail = [this, session](const std::string& topic, const std::vector<std::string>& members,
+                              const std::string& why) {
+    std::string who;
+    for (const auto& m : members) {
+      if (who.find(m) != std::string::npos) continue;
+      who += (who.empty() ? "" : ", ") + m;
+    }
+    TCommBroker* cb = Session(session);
+    if (cb) cb->Log("ERROR Write failed", topic, who + ": " + why);
+    else Row("ERROR Write failed", "", topic, who + ": " + why);
+  };
+  if (fLink != lkUp || !fLinkThread) {
+    fail(topic, members, "the tag server is not connected; the value was not written");
+    return;
+  }
+  const std::uint32_t gen = fLinkThread->Generation();
+  TTagLink* link = fLinkThread.get();
+  link->Post([this, run, gen, link, session, fail, ids = std::move(ids), values = std::move(values),
+              members = std::move(members), topic = std::move(topic)]() mutable {
+    if (link->Generation() != gen) return;
+    const auto n = static_cast<std::int32_t>(ids.size());
+    const std::int32_t rc =
+        KestaApi().KSWrite_LS(0, "", 0, n, static_cast<std::int32_t>(values.size()), ids.data(), values.data());
+    if (rc >= 0) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, run, rc, fail, members = std::move(members), topic = std::move(topic)] {
+          if (run != fRun.load()) return;
+          fail(topic, members, CallFailure("writing", rc));
+          if (rc == KS_ERR_CONNECTION) LinkLost(run, CallFailure("a write", rc));
+        },
+        Qt::QueuedConnection);
+    (void)session;
+  });
+}
+
+void TRunEngine::PublishPython(size_t broker, size_t group, const std::string& body, std::int32_t writeOffId) {
+  TBroker& br = *fBrokers.Brokers[broker];
+  const TMQTTGroup& gr = *br.Groups[group];
+  if (br.fcBroker) br.fcBroker->DoPublish(gr.fTopic, body);
+  if (writeOffId >= 0 && fLinkThread) {
+    fLinkThread->Post([id = writeOffId] {
+      const double zero = 0;
+      std::int32_t one = id;
+      if (auto write = KestaApi().KSWrite_LS) write(0, "", 0, 1, 8, &one, &zero);
+    });
+  }
 }
 
 void TRunEngine::ReleaseBindings() {
@@ -468,6 +432,20 @@ void TRunEngine::ReleaseBindings() {
       for (auto& it : gr->Items) it->fpKS = nullptr;
   fDatas.clear();
   fDatas.shrink_to_fit();
+}
+
+// Ends the link's work for this run: waits are cut short, queued jobs dropped, and the running
+// one (at most one library call) finishes before the connection is released.
+void TRunEngine::StopLink() {
+  fLink = lkNone;
+  fProbing = false;
+  fBrokersDown.clear();
+  if (fLinkThread) {
+    fLinkThread->Cancel();
+    fLinkThread->Flush();
+  }
+  if (auto disconnect = KestaApi().DisconnectNet) disconnect();
+  SetStatus({});
 }
 
 void TRunEngine::ReleaseRun() {
@@ -492,8 +470,8 @@ void TRunEngine::Disconnect() {
     return;
   }
   fTimer.stop();
-  StopPython();
-  if (auto disconnect = KestaApi().DisconnectNet) disconnect();
+  fPy->Stop();
+  StopLink();
   // Every session begins its close at once, so their waits overlap: the stop takes as long as
   // the slowest broker, not the sum of all of them. ReleaseRun then waits for each.
   for (auto& s : fSessions) s->broker->BeginClose(nullptr);
@@ -504,8 +482,8 @@ void TRunEngine::Disconnect() {
 void TRunEngine::BeginDisconnect() {
   if (!fConnected || fStopping) return;
   fTimer.stop();
-  StopPython();
-  if (auto disconnect = KestaApi().DisconnectNet) disconnect();
+  fPy->Stop();
+  StopLink();
   fSyncID = -1;
   ++fRun;
   fStopping = true;
@@ -536,7 +514,7 @@ void TRunEngine::FinishStop() {
 
 bool TRunEngine::ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list) {
   // During a run the connection is the run's: resolve through it, do not close it.
-  return fConnected && !fStopping ? ResolveTagIdsConnected(list) : ::ResolveTagIds(list);
+  return fConnected && !fStopping && fLink == lkUp ? ResolveTagIdsConnected(list) : ::ResolveTagIds(list);
 }
 
 // ---- tag server callbacks ----
@@ -659,193 +637,83 @@ void TRunEngine::ApplyChange(std::uint32_t run, const std::string& buffer, std::
 
 // ---- scan ----
 
+bool TRunEngine::GroupUsesTags(const TMQTTGroup& gr) const {
+  for (const auto& it : gr.Items)
+    if (it->fpKS) return true;
+  return false;
+}
+
 void TRunEngine::DoProc(bool bFirst) {
-  if (fInProc) return;  // never re-entered
+  if (fInProc || fStallForTest) return;  // never re-entered
   fInProc = true;
-  DrainPython();  // results the Python thread has not woken us for yet
+  fPy->Drain();  // results the Python threads have not woken us for yet
+  fPy->Watch();
+  if (!bFirst && fLink == lkUp && fScanMs.count() > 0) ProbeLink();
+  // Nothing known yet (waiting for the first bind): the scan only turns.
+  const bool known = fFirstScanDone || bFirst;
+  const bool lost = fLink != lkUp;
   const TLocalTime now = fClock->Local();
-  const std::int64_t secs = (static_cast<std::int64_t>(now.h) * 60 + now.mi) * 60 + now.s;
   fStamp.clear();
   fWriteOff.clear();
   fZeroOnly.clear();
 
   size_t flat = 0;  // the group's position in the scan
-  for (size_t b = 0; b < fBrokers.Brokers.size(); ++b) {
+  for (size_t b = 0; known && b < fBrokers.Brokers.size(); ++b) {
     TBroker& br = *fBrokers.Brokers[b];
     for (size_t g = 0; g < br.Groups.size(); ++g, ++flat) {
       TMQTTGroup& gr = *br.Groups[g];
-      if (gr.fMQTTType == tySubscrib) continue;
-      const size_t count = gr.Items.size();
-      const std::int64_t iv = gr.fInterval < 1 ? 1 : gr.fInterval;
-      std::int64_t period = 0;
-      switch (gr.fTriger) {
-        case trSec: period = iv; break;
-        case trMin: period = iv * 60; break;
-        case trHour: period = iv * 3600; break;
-        default: break;
+      const TFireDecision d = DecideFire(gr, bFirst, now, fSel);
+      if (lost && GroupUsesTags(gr)) {
+        // Its values stopped being current when the server went: skipped, counted for the row.
+        if (d.fire) ++fSkippedWhileLost;
+        continue;
       }
-      bool fire = false;
-      bool writeOff = false;  // this group's first tag is on the write-off list
-      fSel.assign(count, 1);
-      if (bFirst) {
-        fire = gr.fbUploadFirst;
-        if (period > 0) gr.fTick0 = static_cast<std::int32_t>(secs / period);
-      } else {
-        switch (gr.fTriger) {
-          case trSec:
-          case trMin:
-          case trHour: {
-            const auto slot = static_cast<std::int32_t>(secs / period);
-            if (slot != gr.fTick0) {
-              fire = true;
-              gr.fTick0 = slot;
-            }
-            break;
-          }
-          case trChangeC:
-            for (size_t i = 0; i < count; ++i) {
-              fSel[i] = gr.IsChange(static_cast<int>(i)) ? 1 : 0;
-              if (fSel[i]) fire = true;
-            }
-            break;
-          case trChangeAll:
-            for (size_t i = 0; i < count && !fire; ++i) fire = gr.IsChange(static_cast<int>(i));
-            break;
-          case trFirstC: fire = gr.IsChange(0); break;
-          case trFirst1: fire = gr.IsChange(0) && gr.IsTrue(0); break;
-          case trFirst0: fire = gr.IsTrue(0); break;
-          default: break;  // a trigger this program does not know never fires
-        }
-        if (fire) {
-          if (gr.fTriger == trFirst0) {
-            fWriteOff.push_back(gr.Items[0]->fpKS);
-            writeOff = true;
-          }
-          if (gr.fEnableTag && count >= 2 && !gr.IsTrue(1)) fire = false;
-        }
-      }
-      if (!fire) continue;
-
-      TLocalTime t = now;
-      if (period > 0 && !bFirst) {
-        const std::int64_t start = static_cast<std::int64_t>(gr.fTick0) * period;
-        t.h = static_cast<int>(start / 3600);
-        t.mi = static_cast<int>((start / 60) % 60);
-        t.s = static_cast<int>(start % 60);
-      }
+      // A request answered by a group whose enable tag is off is still written off.
+      if (d.writeOff && !d.fire) fWriteOff.push_back(gr.Items[0]->fpKS);
+      if (!d.fire) continue;
       if (gr.fMQTTType == tyPublish || gr.fMQTTType == tyPublishIIJ) {
-        ComposeJson(gr, fSel, t);
-        if (!fBody.empty()) DoFire(br, gr, t);
+        ComposeJson(gr, fSel, d.t, fStamp, fBody);
+        if (fBody.empty()) continue;
+        ComposeMessage(gr.fMQTTType, d.t, fBody, fMsg);
+        if (br.fcBroker) br.fcBroker->DoPublish(gr.fTopic, fMsg);
+        if (d.writeOff) fWriteOff.push_back(gr.Items[0]->fpKS);
       } else if (IsPythonKind(gr.fMQTTType)) {
-        ComposePython(gr, fSel);
-        if (fPyCount == 0) continue;
-        if (!fPyScript) {
-          DoFire(br, gr, t);  // no script: "python not ready" at once
+        const size_t count = ComposePython(gr, fSel, fPy->Items());
+        if (count == 0) continue;
+        if (!fPy->ScriptQueued()) {
+          ComposeMessage(gr.fMQTTType, d.t, fBody, fMsg);  // no script: "python not ready" at once
+          if (br.fcBroker) br.fcBroker->DoPublish(gr.fTopic, fMsg);
+          if (d.writeOff) fWriteOff.push_back(gr.Items[0]->fpKS);
           continue;
         }
         // The tag is written off once the body has been handed over; a skipped fire leaves the
         // first item on, so the group fires again when its function is free.
-        TKSData1* off = nullptr;
-        if (writeOff) {
-          off = fWriteOff.back();
-          fWriteOff.pop_back();
-        }
-        FirePython(b, g, flat, gr, off);
+        TKSData1* off = d.writeOff ? gr.Items[0]->fpKS : nullptr;
+        if (fPy->Fire(b, g, flat, gr, count, static_cast<long long>(fClock->UnixNow()), off ? off->fid : -1) && off)
+          fZeroOnly.push_back(off);
       }
     }
   }
-  TPyWorker::Instance().Post(fPyTasks);
+  fPy->Post();
 
   if (!fWriteOff.empty()) {
     fWriteIds.clear();
-    for (const TKSData1* v : fWriteOff) fWriteIds.push_back(v->fid);
-    fWriteZeros.assign(fWriteIds.size(), 0.0);
-    if (auto write = KestaApi().KSWrite_LS) {
-      const auto n = static_cast<std::int32_t>(fWriteIds.size());
-      write(0, "", 0, n, n * 8, fWriteIds.data(), fWriteZeros.data());
+    for (const TKSData1* v : fWriteOff)
+      if (v) fWriteIds.push_back(v->fid);
+    if (fLinkThread && !fWriteIds.empty()) {
+      fLinkThread->Post([ids = fWriteIds] {
+        const std::vector<double> zeros(ids.size(), 0.0);
+        if (auto write = KestaApi().KSWrite_LS) {
+          const auto n = static_cast<std::int32_t>(ids.size());
+          write(0, "", 0, n, n * 8, ids.data(), zeros.data());
+        }
+      });
     }
     // The next scan sees the item off before the tag server reports it.
-    for (TKSData1* v : fWriteOff) v->fDbl = 0;
+    for (TKSData1* v : fWriteOff)
+      if (v) v->fDbl = 0;
   }
   for (TKSData1* v : fZeroOnly) v->fDbl = 0;
   fInProc = false;
   Q_EMIT Scanned();
-}
-
-void TRunEngine::ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t) {
-  fBody.clear();
-  const bool iij = gr.fMQTTType == tyPublishIIJ;
-  for (size_t i = 0; i < gr.Items.size(); ++i) {
-    if (!sel[i]) continue;
-    TMQTTItem& it = *gr.Items[i];
-    if (!fBody.empty()) fBody += ',';
-    if (iij) {
-      if (fStamp.empty()) {
-        // One stamp per scan, from the first group of this kind that composes.
-        fStamp = ",\"timestamp\":";
-        fStamp += std::to_string(SecondsAsIfUtc(t));
-      }
-      fBody += "{\"name\":\"";
-      AppendJsonEscaped(fBody, it.fMQTTTag);
-      fBody += "\",\"value\":";
-      AppendJsonValue(fBody, it);
-      fBody += fStamp;
-      AppendEtc(fBody, it);
-      fBody += '}';
-    } else {
-      fBody += '"';
-      AppendJsonEscaped(fBody, it.fMQTTTag);
-      fBody += "\":";
-      AppendJsonValue(fBody, it);
-      AppendEtc(fBody, it);
-    }
-    if (it.fpKS) {
-      it.fDbl0 = it.fpKS->fDbl;
-      it.fStr0 = it.fpKS->fStr;
-    }
-  }
-}
-
-void TRunEngine::ComposePython(TMQTTGroup& gr, const std::vector<char>& sel) {
-  // The change references stay as the run start set them: a Python group keeps firing on change.
-  fPyCount = 0;
-  for (size_t i = 0; i < gr.Items.size(); ++i) {
-    if (!sel[i]) continue;
-    const TMQTTItem& it = *gr.Items[i];
-    if (fPyItems.size() <= fPyCount) fPyItems.resize(fPyCount + 1);
-    TPyItem& p = fPyItems[fPyCount++];
-    p.caption = it.fCaption;
-    p.desc = it.fDesc;
-    p.key = it.fMQTTTag;
-    const TKSData1* v = it.fpKS;
-    if (v && v->fType == tyDouble) p.value = PyNumberValue(v->fDbl);
-    else if (v && v->fType == tyString) p.value = v->fStr;
-    else p.value = std::monostate();
-    if (v) p.etc = it.fETC;
-    else p.etc = "nil";
-  }
-}
-
-void TRunEngine::DoFire(TBroker& br, TMQTTGroup& gr, const TLocalTime& t) {
-  switch (gr.fMQTTType) {
-    case tyPublish: {
-      char head[96];
-      const int len = std::snprintf(head, sizeof head, "{\"TIMESTAMP\":\"%.04d-%.02d-%.02dT%.02d:%.02d:%.02dZ\",", t.y,
-                                    t.m, t.d, t.h, t.mi, t.s);
-      fMsg.assign(head, static_cast<size_t>(len));
-      fMsg += fBody;
-      fMsg += '}';
-      break;
-    }
-    case tyPublishIIJ:
-      fMsg.assign(1, '[');
-      fMsg += fBody;
-      fMsg += ']';
-      break;
-    default:
-      // A Python group in a run without a script; with one, the Python thread composes it.
-      fMsg = "python not ready";
-      break;
-  }
-  if (br.fcBroker) br.fcBroker->DoPublish(gr.fTopic, fMsg);
 }

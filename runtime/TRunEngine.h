@@ -3,14 +3,18 @@
 // publishes the messages of fired groups, and writes received values back into tags.
 // GUI-free (QtCore only); the monitor window and `velmora --headless` each own one.
 // Everything here runs on the thread that owns the object (the main thread); the tag server's
-// callbacks are copied and posted to it before they touch anything.
+// callbacks are copied and posted to it before they touch anything. Every call into the tag server
+// (binding, probe, writes) runs on the run's link thread (TTagLink): its library may block a call
+// up to its request limit. The link is watched: a lost server is logged once per episode, the
+// groups that carry its values skip their fires while it is gone, and the run binds again by itself
+// with backoff. A run may start without the server and waits for it.
 //
 // What may block: the window program's main thread never waits on the network, the tag server,
-// the disk or Python. Such work runs on a worker (ui/TBackgroundWork, ui/TConnectionTest) with the
-// controls disabled, progress in the status bar and Escape cancelling where that is safe; a Stop
-// is BeginDisconnect, whose end the engine reports. Connect still asks the tag server on this
-// thread. The Python call lock is held for the whole of a message function, so the main thread
-// never takes it directly: the message functions run on the Python thread (TPyWorker).
+// the disk or Python. Such work runs on a worker (ui/TBackgroundWork, ui/TConnectionTest, the link
+// thread above) with the controls disabled, progress in the status bar and Escape cancelling where
+// that is safe; a Stop is BeginDisconnect, whose end the engine reports. The Python call lock of a
+// function is held for the whole of its message call, so the main thread never takes it directly:
+// the message functions run on their own Python threads (TPyWorker's lanes).
 #include <QObject>
 #include <QTimer>
 #include <atomic>
@@ -25,14 +29,13 @@
 #include "config/KSCludLdConst.h"
 #include "runtime/Clock.h"
 #include "runtime/PyBinding.h"
+#include "runtime/PyHandoff.h"
 #include "runtime/TCommBroker.h"
+#include "runtime/TagLink.h"
 #include "runtime/TagList.h"
 #include "runtime/WriteBack.h"
 #include "tagserver/KestaApiD.h"
 
-// The script beside a document: the extension (from the last dot of the file name) replaced by
-// ".py", or ".py" appended when the file name has no dot (plant.cfg.json -> plant.cfg.py).
-std::string ScriptPathFor(const std::string& docPath);
 
 class TRunEngine : public QObject {
   Q_OBJECT
@@ -92,6 +95,22 @@ class TRunEngine : public QObject {
   // Running() stays true until the last session has closed; then RunStateChanged(false). Connect
   // in the meantime does nothing.
   void BeginDisconnect();
+  // What the run is doing, in one line ("running", "waiting for the tag server at …", ...): the
+  // window's status and the service manager's STATUS=. StatusChanged() on each change.
+  const std::string& StatusText() const { return fStatus; }
+  // The tag server link of the run is bound now (ids resolved, subscribed, values read).
+  bool LinkUp() const { return fLink == lkUp; }
+  // The run's first attempt to bind the tag server has ended, one way or the other.
+  bool LinkSettled() const { return fLinkSettled; }
+  // Where the tag server is expected, for the rows and the status.
+  static std::string TagServerPlace();
+  // Test seam: the scan loop stalls (DoProc returns at once without reporting Scanned).
+  void StallScanForTest(bool stall) { fStallForTest = stall; }
+  // Asks the link thread to check the tag server now (the timer does so at each scan).
+  void ProbeLink();
+  // Waits until the link thread has done what was handed to it (writes, a bind attempt), then
+  // takes the results it posted. For tests and Stop; never on a window's thread during a run.
+  void WaitLinkIdle();
   // The tag check (tagserver's ResolveTagIds); during a run through the run's own connection.
   bool ResolveTagIds(std::vector<std::pair<std::string, std::int32_t>>& list);
 
@@ -103,7 +122,7 @@ class TRunEngine : public QObject {
   std::int32_t fSyncID = -1;
   // The document's script ran without error in this run. The script and the message functions
   // run on the Python thread (TPyWorker): this turns true shortly after the run has started.
-  bool PyReady() const { return fbPyReady; }
+  bool PyReady() const { return fPy && fPy->Ready(); }
   TStartState StartState() const { return fStart; }
 
   // ---- run state, for the monitor and tests ----
@@ -122,8 +141,11 @@ class TRunEngine : public QObject {
  Q_SIGNALS:
   // true once a run has started, false once it has fully ended (every broker session closed).
   void RunStateChanged(bool running);
-  // After each scan: a service manager's watchdog hears that the scan loop still turns.
+  // After each scan: a service manager's watchdog hears that the scan loop still turns. The scan
+  // also turns while the run waits for the tag server (a restart would not help then).
   void Scanned();
+  // StatusText() changed.
+  void StatusChanged();
 
  private:
   struct TReadValue {
@@ -137,31 +159,33 @@ class TRunEngine : public QObject {
     TSubsMap subs;
     TWriteBack writeBack;
   };
+  // The result of one bind attempt on the link thread.
+  struct TBindResult {
+    bool ok = false;
+    std::string why;  // the cause when not ok
+    std::vector<std::int32_t> ids, katas, lens;
+    std::int32_t syncId = -1;
+  };
+  enum TLinkState : std::uint8_t { lkNone, lkWaiting, lkUp, lkLost };
 
   void ApplyRead(std::uint32_t run, const std::vector<TReadValue>& values);
   void ApplyChange(std::uint32_t run, const std::string& buffer, std::int32_t n);
   void NotifyValue(size_t row, const std::string& value);
-  struct TPyCall;
-  struct TPyMailbox;
-  struct TPyGroup {
-    bool busy = false;   // its function is queued or running
-    size_t skipped = 0;  // fires skipped meanwhile
-  };
-  static void RunPyTask(const std::shared_ptr<TPyMailbox>& mb, TPyCall& c);
 
   void ReleaseRun();
   void ReleaseBindings();
   void SessionClosed(unsigned stop);
   void FinishStop();
-  void StartPython(const std::string& path);
-  void FirePython(size_t broker, size_t group, size_t flat, TMQTTGroup& gr, TKSData1* writeOff);
-  void DrainPython();
-  void StopPython();
-  void SkipRow(size_t broker, size_t group, size_t flat);
+  void StopLink();
+  void StartBind(unsigned attempt);
+  void Bound(std::uint32_t run, TBindResult r);
+  void LinkLost(std::uint32_t run, const std::string& why);
+  void WriteTags(std::uint32_t run, size_t session, std::vector<std::int32_t> ids, std::string values,
+                 std::vector<std::string> members, std::string topic);
+  void SetStatus(const std::string& s);
   void Row(const std::string& s1, const std::string& sbrk, const std::string& stop, const std::string& body);
-  void DoFire(TBroker& br, TMQTTGroup& gr, const TLocalTime& t);
-  void ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t);
-  void ComposePython(TMQTTGroup& gr, const std::vector<char>& sel);
+  void PublishPython(size_t broker, size_t group, const std::string& body, std::int32_t writeOffId);
+  bool GroupUsesTags(const TMQTTGroup& gr) const;
 
   TBrokers& fBrokers;
   const TClock* fClock;
@@ -180,8 +204,23 @@ class TRunEngine : public QObject {
   std::vector<std::unique_ptr<TSession>> fSessions;
   QTimer fTimer;
   bool fInProc = false;
+  bool fStallForTest = false;
   // Bumped at each run start and end; callbacks posted for another run are dropped.
   std::atomic<std::uint32_t> fRun{0};
+
+  // The tag server link.
+  std::unique_ptr<TTagLink> fLinkThread;
+  TLinkState fLink = lkNone;
+  bool fLinkSettled = false;
+  bool fFirstScanDone = false;    // the run's first scan (upload-first groups) has run
+  bool fProbing = false;          // a probe is on the link thread
+  std::chrono::steady_clock::time_point fProbeSent{};
+  size_t fSkippedWhileLost = 0;   // fires skipped in this episode
+  std::string fStatus;
+  std::string fLinkStatus;  // what the tag server link says ("running", "waiting for ...")
+  // Broker sessions whose connection is down, by caption, with the local time it went.
+  std::vector<std::pair<std::string, std::string>> fBrokersDown;
+  void BrokerRow(const std::string& s1, const std::string& sbrk);
 
   // Scan buffers, kept between scans so that a scan allocates only when a body outgrows them.
   std::vector<char> fSel;
@@ -190,19 +229,8 @@ class TRunEngine : public QObject {
   std::string fStamp;
   std::vector<TKSData1*> fWriteOff;
   std::vector<std::int32_t> fWriteIds;
-  std::vector<double> fWriteZeros;
-  std::vector<TPyItem> fPyItems;
-  size_t fPyCount = 0;
   std::vector<TKSData1*> fZeroOnly;  // first items of Python groups: off now, written off once sent
 
-  // Python: the script and the message functions run on the Python thread; results come back
-  // through the mailbox, in the order of the fires.
-  bool fbPyReady = false;
-  bool fPyScript = false;  // this run's script went to the Python thread (else "python not ready")
-  bool fAnyPython = false; // the document has a group of a Python kind
   std::chrono::milliseconds fScriptMs{60000};
-  std::shared_ptr<TPyMailbox> fPy;
-  std::vector<TPyGroup> fPyGroups;                 // per group, in the scan's order
-  std::vector<std::function<void()>> fPyTasks;     // handed to the Python thread after the scan
-  std::vector<std::vector<TPyItem>> fPyPool;       // datas vectors that came back, for reuse
+  std::unique_ptr<TPyHandoff> fPy;
 };

@@ -1,4 +1,7 @@
 #include "runtime/WriteBack.h"
+#include "config/ValueFormat.h"
+
+#include <cmath>
 
 #include <rapidjson/reader.h>
 
@@ -324,6 +327,7 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
   if (!sax.object) return;
 
   fIds.clear();
+  fKeys.clear();
   fValues.clear();
   for (const TMember& m : fMembers) {
     const std::vector<int>* slots = map.Find(m.key);
@@ -386,10 +390,26 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
           refuse("number out of range: " + LogPayload(plain, 64));
           continue;
         }
+        // From 1e200 up the product itself marks a value invalid: never write one into a tag.
+        if (std::fabs(d) >= kInvalidNumber) {
+          refuse("number at or beyond 1E200, which marks an invalid value: " + LogPayload(plain, 64));
+          continue;
+        }
+        // A byte tag would store a clamped or rounded value (300 as 255, 2.7 as 3): refused
+        // instead, so that the tag never holds a value nobody sent.
+        if (v.fLen == 1 && !(d >= 0 && d <= 255 && d == std::floor(d))) {
+          refuse(FormatGeneral(d) + " does not fit a byte tag (whole numbers 0 to 255)");
+          continue;
+        }
         AppendRaw(fValues, &d, sizeof d);
       }
       fIds.push_back(v.fid);
+      fKeys.emplace_back(m.key);
     }
+  }
+  if (fWriter) {
+    if (!fIds.empty()) fWriter(fIds, fValues, fKeys, topic);
+    return;
   }
   if (auto write = KestaApi().KSWrite_LS) {
     const bool none = fIds.empty();

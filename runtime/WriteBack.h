@@ -69,6 +69,12 @@ class TWriteBack {
   void Handle(const TSubsMap& map, const TKSDatas& datas, const std::string& topic, const std::string& text,
               const TRowLog& log);
 
+  // Where the batch goes: by default KSWrite_LS on the calling thread. A run hands it to its link
+  // thread instead, which reports a failed write by member (members: the key of each id).
+  using TWriter = std::function<void(const std::vector<std::int32_t>& ids, const std::string& values,
+                                     const std::vector<std::string>& members, const std::string& topic)>;
+  void SetWriter(TWriter writer) { fWriter = std::move(writer); }
+
   // What the last message wrote (for tests and benchmarks).
   const std::vector<std::int32_t>& Ids() const { return fIds; }
   const std::string& Values() const { return fValues; }
@@ -78,6 +84,8 @@ class TWriteBack {
   std::vector<TMember> fMembers;
   std::vector<std::pair<size_t, std::string_view>> fMasked;
   std::vector<std::int32_t> fIds;
+  std::vector<std::string> fKeys;  // the member of each id
   std::string fValues;
   std::string fText;
+  TWriter fWriter;
 };

@@ -396,7 +396,7 @@ void TForm1::SetMonitor(QWidget* monitor, TRunEngine* engine) {
   fMonitor = monitor;
   fEngine = engine;
   // The engine says when a run has started or has fully ended (a stop finishes in the background).
-  if (fEngine)
+  if (fEngine) {
     connect(fEngine, &TRunEngine::RunStateChanged, this, [this](bool running) {
       if (!running) ReleaseRunLock();
       SetRunMode(running);
@@ -404,6 +404,11 @@ void TForm1::SetMonitor(QWidget* monitor, TRunEngine* engine) {
       // A close agreed during the run completes now (queued: the engine is inside its report).
       if (!running && fCloseAfterStop) QTimer::singleShot(0, this, [this] { close(); });
     });
+    // What the run does ("waiting for the tag server at …", unknown tags, a lost server).
+    connect(fEngine, &TRunEngine::StatusChanged, this, [this] {
+      if (Running()) ShowStatus(QString::fromStdString(fEngine->StatusText()));
+    });
+  }
   // btnLog follows the monitor however it is shown or hidden.
   if (fMonitor) fMonitor->installEventFilter(this);
   actNewUpdate();
@@ -635,7 +640,7 @@ void TForm1::actRunExecute() {
       default: ShowStatus("The run did not start."); break;
     }
   } else {
-    ShowStatus({});
+    ShowStatus(QString::fromStdString(fEngine->StatusText()));
   }
   SetRunMode(Running());
   actNewUpdate();

@@ -6,4 +6,5 @@ enum TExitCode : int {
   ecProblem = 2,        // the document cannot be read, --check found something, or the command line is wrong
   ecLocked = 3,         // another instance runs a document of that file name
   ecBrokerFailed = 4,   // --check --connect: a broker failed one of its steps (wins over ecProblem)
+  ecTagsNotChecked = 5, // --check: the document is fine, but the tag server could not be reached
 };

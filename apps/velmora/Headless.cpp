@@ -11,6 +11,8 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
@@ -157,8 +159,35 @@ int RunHeadless(const std::vector<std::string>& args) {
   // Loading and binding a large document leaves freed heap behind; a server runs for months.
   malloc_trim(0);
   if (forSeconds >= 0) QTimer::singleShot(std::chrono::seconds(forSeconds), &app, &QCoreApplication::quit);
-  QObject::connect(&engine, &TRunEngine::Scanned, &app, [&service] { service.Scanned(); });
-  service.Ready("Running " + doc);
+  // Ready once the run's first bind of the tag server has ended either way: waiting for the server
+  // is the gateway working as it should (a restart would not help), and STATUS= says what it waits
+  // for. Each later change of what the run does is one STATUS= line.
+  auto statusLine = [&engine, doc] {
+    std::string s = engine.StatusText();
+    if (s == "running") return "Running " + doc;
+    if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    return s + " (" + doc + ")";
+  };
+  bool ready = false;
+  auto report = [&] {
+    if (!engine.LinkSettled() || stopped) return;
+    if (!ready) {
+      ready = true;
+      service.Ready(statusLine());
+    } else {
+      service.Status(statusLine());
+    }
+  };
+  QObject::connect(&engine, &TRunEngine::StatusChanged, &app, report);
+  report();
+  // The scan feeds the watchdog from the readiness on, waiting for the tag server included.
+  QObject::connect(&engine, &TRunEngine::Scanned, &app, [&service, &ready] {
+    if (ready) service.Scanned();
+  });
+  // Test seam: the scan loop stalls after this many milliseconds, so that a test can see the
+  // service watchdog starve.
+  if (const char* stall = std::getenv("VELMORA_TEST_STALL_SCAN_MS"); stall && *stall)
+    QTimer::singleShot(std::chrono::milliseconds(std::atol(stall)), &app, [&engine] { engine.StallScanForTest(true); });
   app.exec();
   stop();
   std::fflush(stdout);

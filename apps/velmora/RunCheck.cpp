@@ -66,8 +66,16 @@ int CheckRun(const TBrokers& doc, const std::string& path, const std::string& by
     if (!p.detail.empty()) line += " (" + p.detail + ")";
     std::fprintf(stderr, "%s\n", line.c_str());
   }
-  if (!tagsChecked) std::fprintf(stderr, "velmora: the tags were not checked: %s\n", why.c_str());
-  if (!problems.empty()) return ecProblem;
+  if (!problems.empty()) {
+    if (!tagsChecked) std::fprintf(stderr, "velmora: the tags were not checked: %s\n", why.c_str());
+    return ecProblem;
+  }
+  if (!tagsChecked) {
+    // Not "ok": the document is fine, but nobody has seen its tags. A code of its own lets a
+    // script tell this from both success and a faulty document.
+    std::fprintf(stdout, "document ok; tags not checked: %s\n", why.c_str());
+    return ecTagsNotChecked;
+  }
   if (sayOk) std::fputs("ok\n", stdout);
   return ecOk;
 }

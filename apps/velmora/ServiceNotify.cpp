@@ -13,11 +13,27 @@ TServiceNotify::TServiceNotify() {
   if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) fPingEvery = std::chrono::microseconds(usec / 4);
 }
 
+namespace {
+// One line: a file name must not add assignments of its own to the message.
+std::string OneLine(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return s;
+}
+}  // namespace
+
+void TServiceNotify::Status(std::string status) {
+  if (!fActive) return;
+  status = OneLine(std::move(status));
+  if (status == fStatus) return;
+  fStatus = status;
+  sd_notifyf(0, "STATUS=%s", status.c_str());
+}
+
 void TServiceNotify::Ready(std::string status) {
   if (!fActive) return;
-  // One line: a file name must not add assignments of its own to the message.
-  for (char& c : status)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  status = OneLine(std::move(status));
+  fStatus = status;
   sd_notifyf(0, "READY=1\nSTATUS=%s", status.c_str());
   if (fPingEvery.count() > 0) {
     sd_notify(0, "WATCHDOG=1");

@@ -12,6 +12,8 @@ class TServiceNotify {
   bool Active() const { return fActive; }
   // The run has started: READY=1 with a status line.
   void Ready(std::string status);
+  // What the gateway does now: STATUS=, once per change.
+  void Status(std::string status);
   // A scan has run: WATCHDOG=1, at most every quarter of the watchdog interval.
   void Scanned();
   // The run is ending (SIGTERM or the end of --for).
@@ -21,4 +23,5 @@ class TServiceNotify {
   bool fActive = false;
   std::chrono::microseconds fPingEvery{0};  // 0: no watchdog asked for
   std::chrono::steady_clock::time_point fLastPing{};
+  std::string fStatus;
 };

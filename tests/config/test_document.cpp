@@ -430,7 +430,6 @@ TEST_F(DocTest, LoadingRules) {
          EXPECT_EQ(it.fStr0, "");
          EXPECT_EQ(it.fpKS, nullptr);
        }},
-      {"no Brokers member", "{\"Other\":[1]}", [](const TBrokers& b) { EXPECT_TRUE(b.Brokers.empty()); }},
       {"empty Brokers", "{\"Brokers\":[]}", [](const TBrokers& b) { EXPECT_TRUE(b.Brokers.empty()); }},
       {"null Brokers", "{\"Brokers\":null}", [](const TBrokers& b) { EXPECT_TRUE(b.Brokers.empty()); }},
       {"a repeated member: the last one holds",
@@ -613,3 +612,29 @@ TEST_F(DocTest, ProtectedCredentialsRoundTripAndUndecryptableOnesFail) {
 }
 
 }  // namespace
+
+// JSON that is not one of our documents (another program's settings, the tag server's own tag
+// file) is refused, never loaded as an empty document that a save would then overwrite.
+TEST(DocNotOurs, JsonWithoutTheBrokersListIsRefused) {
+  const std::vector<std::string> texts = {
+      "{}",
+      R"({"tags": [{"name": "Temp", "type": "number", "value": 21.5}]})",
+      R"({"Broker": []})",
+  };
+  for (const std::string& text : texts) {
+    TBrokers b;
+    try {
+      b.LoadFromStream(text);
+      ADD_FAILURE() << "loaded: " << text;
+    } catch (const TDocumentError& e) {
+      EXPECT_EQ(std::string(e.what()), "this is not a Velmora document: it has no \"Brokers\" list") << text;
+    }
+  }
+  TBrokers ok;
+  ok.LoadFromStream(R"({"Brokers": []})");
+  EXPECT_TRUE(ok.Brokers.empty());
+  ok.LoadFromStream(R"({"brokers": []})");  // keys are read without regard to case
+  EXPECT_TRUE(ok.Brokers.empty());
+  ok.LoadFromStream(R"({"Brokers": null})");  // null: the list as created, as for every member
+  EXPECT_TRUE(ok.Brokers.empty());
+}

@@ -120,10 +120,10 @@ TEST_F(CliDoc, ResaveProtectsAPlainPasswordAndKeepsTheDocument) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadFile(doc), saved);
   r = Velmora({"--check", doc});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "ok\n");
-  // No tag server here: the tag is not judged, and the note says so.
-  EXPECT_EQ(r.err, "velmora: the tags were not checked: the tag server could not be reached\n");
+  // No tag server here: the document is fine but its tag was not judged; a code of its own says so.
+  EXPECT_EQ(r.exitCode, 5) << r.err;
+  EXPECT_EQ(r.out, "document ok; tags not checked: the tag server could not be reached\n");
+  EXPECT_EQ(r.err, "");
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fDir.Path()), {}), 1);
 }
@@ -205,6 +205,35 @@ TEST_F(CliDoc, UsageAndExitCodes) {
       EXPECT_NE(r.out.find("--resave FILE"), std::string::npos);
     } else {
       EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+    }
+  }
+}
+
+// JSON that is not one of our documents: an error naming the file, and not one byte of it changes,
+// whether it is checked, resaved or run.
+TEST_F(CliDoc, JsonThatIsNotADocumentIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string text, why;
+  };
+  const std::vector<Case> cases = {
+      {"the tag server's tag file", R"({"tags": [{"name": "Temp", "type": "number", "value": 21.5}]})",
+       "this is not a Velmora document: it has no \"Brokers\" list"},
+      {"an array", R"([{"name": "Temp"}])", "the document must be a JSON object, not an array"},
+      {"Brokers of the wrong type", R"({"Brokers": {"Caption": "x"}})",
+       "\"Brokers\" in the root object must be an array, not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = fDir.File("other.json");
+    WriteFile(doc, c.text);
+    for (const char* mode : {"--check", "--resave", "--headless"}) {
+      RunResult r = Velmora({mode, doc});
+      EXPECT_EQ(r.exitCode, 2) << mode;
+      EXPECT_NE(r.err.find("velmora: " + doc + ": "), std::string::npos) << mode << ": " << r.err;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << mode << ": " << r.err;
+      EXPECT_EQ(r.out, "") << mode;
+      EXPECT_EQ(ReadFile(doc), c.text) << mode;
     }
   }
 }

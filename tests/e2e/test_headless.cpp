@@ -318,8 +318,12 @@ TEST_F(Headless, CheckReportsBrokersWithoutEndpointAndUnknownTags) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "ok\n");
 
-  // Without a reachable tag server the tags cannot be judged: not a finding, but said.
+  // Without a reachable tag server the tags cannot be judged: not a finding, but said; a document
+  // fine otherwise gets a code of its own.
   sim.Stop();
+  r = RunVelmora({"--check", dir.File("good.json")});
+  EXPECT_EQ(r.exitCode, 5) << r.err;
+  EXPECT_EQ(r.out, "document ok; tags not checked: the tag server could not be reached\n");
   r = RunVelmora({"--check", dir.File("check.json")});
   EXPECT_EQ(r.exitCode, ecProblem);
   EXPECT_EQ(r.err, where + "Cloud endpint not set (AzureEndPoint is empty)\n"
@@ -413,10 +417,13 @@ TEST_F(Headless, ABlockedMessageFunctionHoldsUpNoOtherGroup) {
   ASSERT_EQ(skips.size(), 1u) << ReadFile(dir.File("velmora.out"));
   EXPECT_EQ(skips[0][2], "Plant");
   EXPECT_EQ(skips[0][3], "plant/slow");
-  const std::string lead = "func1 was still running: ";
+  // "func1 was still running for 12.3 s: 24 fires of this group skipped"
+  const std::string lead = "func1 was still running for ";
   ASSERT_EQ(skips[0][4].rfind(lead, 0), 0u) << skips[0][4];
+  const size_t colon = skips[0][4].find(" s: ", lead.size());
+  ASSERT_NE(colon, std::string::npos) << skips[0][4];
   char* end = nullptr;
-  const long skipped = std::strtol(skips[0][4].c_str() + lead.size(), &end, 10);
+  const long skipped = std::strtol(skips[0][4].c_str() + colon + 4, &end, 10);
   EXPECT_EQ(std::string(end), " fires of this group skipped");
   EXPECT_NEAR(static_cast<double>(skipped), static_cast<double>(fast(asleep).size()), 2.0) << skips[0][4];
   // Everything handed to the session reached the broker; the abandoned function sent nothing.

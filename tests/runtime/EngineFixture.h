@@ -59,6 +59,7 @@ class EngineTest : public ::testing::Test {
     engine->SetLog([this](void*, const std::string& s1, const std::string& sbrk, const std::string& stop,
                           const std::string& sbody) { rows.push_back({s1, sbrk, stop, sbody}); });
     engine->Connect(path);
+    fake::Settle(*engine);
   }
 
   // Bodies published since the last call.
@@ -73,6 +74,7 @@ class EngineTest : public ::testing::Test {
   void ScanAt(int h, int mi, int s) {
     clock.At(h, mi, s);
     engine->DoProc(false);
+    fake::Settle(*engine);
   }
   int Pos(const std::string& tag) const { return engine->Tags().Find(tag); }
   void SetNum(const std::string& tag, double v) { fake::TChange().Num(Pos(tag), v).Send(); }

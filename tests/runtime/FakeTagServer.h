@@ -123,6 +123,13 @@ inline void Deliver() {
   QCoreApplication::processEvents();
 }
 
+// Lets the run's link thread finish what it was handed (the bind at the start, writes) and takes
+// what it posted back.
+inline void Settle(TRunEngine& engine) {
+  engine.WaitLinkIdle();
+  Deliver();
+}
+
 // Change buffer builder: numbers and texts by tag position.
 class TChange {
  public:

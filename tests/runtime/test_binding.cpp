@@ -23,6 +23,7 @@ class BindingTest : public EngineTest {
                             grid[static_cast<size_t>(row)] = {name, id, value};
                           });
     engine->Connect(path);
+    fake::Settle(*engine);
   }
   std::vector<TGridCell> grid;
 };
@@ -86,6 +87,7 @@ TEST_F(BindingTest, ConnectWhileRunningChangesNothing) {
   StartWithGrid();
   TCommBroker* session = brokers.Brokers[0]->fcBroker;
   engine->Connect("");
+  fake::Settle(*engine);
   EXPECT_EQ(engine->StartState(), TRunEngine::ssAlreadyRunning);
   EXPECT_EQ(fake::Server().connects, 1);
   EXPECT_EQ(brokers.Brokers[0]->fcBroker, session);
@@ -103,7 +105,9 @@ TEST_F(BindingTest, RunStateChangesAreReportedOncePerStartAndEnd) {
   EXPECT_FALSE(engine->Stopping());
   engine->Disconnect();
   engine->Connect("");
+  fake::Settle(*engine);
   engine->Connect("");
+  fake::Settle(*engine);
   EXPECT_TRUE(engine->Running());
   engine->Disconnect();
   engine->Disconnect();
@@ -114,11 +118,13 @@ TEST_F(BindingTest, RunStateChangesAreReportedOncePerStartAndEnd) {
   // A run that does not start reports nothing.
   brokers.Brokers[0]->Groups[0]->Items[0]->fKSTAG = "";
   engine->Connect("");
+  fake::Settle(*engine);
   EXPECT_EQ(seen.size(), 2u);
 
   // Destroying a running engine ends its run and says so.
   brokers.Brokers[0]->Groups[0]->Items[0]->fKSTAG = "A";
   engine->Connect("");
+  fake::Settle(*engine);
   engine.reset();
   EXPECT_EQ(seen.size(), 4u);
   EXPECT_FALSE(seen.back().first);
@@ -129,16 +135,17 @@ TEST_F(BindingTest, NoRunWithoutTagsOrWithoutTheLibrary) {
   StartWithGrid();
   EXPECT_FALSE(engine->Running());
   EXPECT_EQ(engine->StartState(), TRunEngine::ssNoTag);
-  EXPECT_EQ(fake::Server().connects, 1);
-  EXPECT_EQ(fake::Server().disconnects, 1);
+  EXPECT_EQ(fake::Server().connects, 0) << "nothing to ask the tag server";
+  EXPECT_EQ(fake::Server().disconnects, 0);
   EXPECT_EQ(brokers.Brokers[0]->fcBroker, nullptr);
 
   brokers.Brokers[0]->Groups[0]->Items[0]->fKSTAG = "A";
   KestaApi().KSAsyncSelect = nullptr;
   engine->Connect("");
+  fake::Settle(*engine);
   EXPECT_FALSE(engine->Running());
   EXPECT_EQ(engine->StartState(), TRunEngine::ssNoLibrary);
-  EXPECT_EQ(fake::Server().connects, 1) << "nothing is called without the library";
+  EXPECT_EQ(fake::Server().connects, 0) << "nothing is called without the library";
 }
 
 TEST_F(BindingTest, OverlongTagNameIsRefusedNotCut) {
@@ -299,6 +306,7 @@ TEST_F(BindingTest, CallbacksFromTheLibraryThreadArePostedToTheEngine) {
   fake::Server().changeProc(fake::Server().user, 7, 1, buf2.data());
   engine->Disconnect();
   engine->Connect("");
+  fake::Settle(*engine);
   fake::Deliver();
   EXPECT_EQ(engine->Datas()[0].fType, tyNone);
 }
@@ -330,5 +338,5 @@ TEST_F(BindingTest, FailedSessionOpenLeavesNothingOpen) {
   EXPECT_EQ(b1.fcBroker, nullptr);
   EXPECT_EQ(b2.fcBroker, nullptr);
   EXPECT_EQ(b1.Groups[0]->Items[0]->fpKS, nullptr);
-  EXPECT_EQ(fake::Server().disconnects, 1);
+  EXPECT_EQ(fake::Server().connects, 0) << "the tag server is asked only once the sessions are open";
 }

@@ -1,4 +1,5 @@
 // Message bodies byte for byte, and the Python message functions with their errors.
+#include <algorithm>
 #include <cmath>
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include "EngineFixture.h"
+#include "runtime/Compose.h"
 #include "runtime/PyWorker.h"
 #include "tests/support/TestSupport.h"
 
@@ -150,6 +152,17 @@ class PythonTest : public EngineTest {
       if (r.s1 != "Fake Send") out.push_back(r.s1 + "|" + r.sbrk + "|" + r.stop + "|" + r.sbody);
     return out;
   }
+  // The rows with their measured durations ("for 1.2 s") replaced by "for N s".
+  Strings OthersTimed() const {
+    Strings out;
+    for (std::string r : Others()) {
+      const size_t at = r.find(" for ");
+      const size_t end = at == std::string::npos ? at : r.find(" s", at + 5);
+      if (end != std::string::npos) r.replace(at + 5, end - at - 5, "N");
+      out.push_back(r);
+    }
+    return out;
+  }
   testsupport::TempDir dir;
   std::string doc;
   TBroker* br = nullptr;
@@ -165,10 +178,17 @@ TEST_F(PythonTest, ResultsAsStrGivesThemAndFailuresSayWhy) {
   PyGroup(tyPublishPy8);
   for (auto& g : br->Groups) AddItem(*g, "v", "V");
   Start(doc);
-  EXPECT_EQ(SentWhen(6), (Strings{"{'a': 1}", "func3 three", "{\"a\": 1}", "python error", "None", "python error"}));
+  // Each function runs on its own thread: the bodies come back in the order the calls end.
+  Strings sent = SentWhen(6);
+  std::sort(sent.begin(), sent.end());
+  Strings want = {"{'a': 1}", "func3 three", "{\"a\": 1}", "python error", "None", "python error"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sent, want);
   EXPECT_TRUE(engine->PyReady());
-  EXPECT_EQ(Others(), (Strings{"Python Error|B1|top'ic|ValueError: no",
-                               "Python Error|B1|top'ic|func8 is not defined in the script"}));
+  Strings others = Others();
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(others, (Strings{"Python Error|B1|top'ic|ValueError: no",
+                             "Python Error|B1|top'ic|func8 is not defined in the script"}));
 }
 
 TEST_F(PythonTest, ArgumentsReachTheFunctionUnchanged) {
@@ -251,6 +271,7 @@ TEST_F(PythonTest, ScriptRunsAgainAtEachRunStart) {
   engine->Disconnect();
   testsupport::WriteFile(dir.File("plant.cfg.py"), "def func1(c, t, d, u, datas):\n    return 'two'\n");
   engine->Connect(doc);
+  fake::Settle(*engine);
   EXPECT_EQ(SentWhen(1), Strings{"two"});
 }
 
@@ -264,8 +285,64 @@ TEST_F(PythonTest, RunawayFunctionBecomesPythonErrorWithItsReason) {
   engine->SetPythonTimeout(std::chrono::milliseconds(200));
   rows.clear();
   engine->Connect(doc);
-  EXPECT_EQ(SentWhen(2), (Strings{"python error", "func3 G2"}));
+  fake::Settle(*engine);
+  // func3 does not wait for the runaway func6: its body comes first.
+  EXPECT_EQ(SentWhen(2), (Strings{"func3 G2", "python error"}));
   EXPECT_EQ(Others(), Strings{"Python Error|B1|top'ic|func6 ran longer than 200 ms and was interrupted"});
+  engine->SetPythonTimeout(std::chrono::seconds(5));
+}
+
+// func3 asleep in C and func4 in a busy loop: func1's group goes on at every scan, the rows say
+// which function is blocked and, once it has ended, that it was interrupted.
+TEST_F(PythonTest, ASleepingOrBusyFunctionHoldsUpNoOtherFunction) {
+  testsupport::WriteFile(dir.File("plant.cfg.py"),
+                         "import time\n"
+                         "def func1(c, t, d, u, datas):\n    return 'one %s' % datas[0][3]\n"
+                         "def func3(c, t, d, u, datas):\n    time.sleep(2)\n    return 'three'\n"
+                         "def func4(c, t, d, u, datas):\n    while True: pass\n");
+  for (auto kind : {tyPublishPy1, tyPublishPy3, tyPublishPy4}) AddItem(PyGroup(kind), "v", "V");
+  engine.reset();
+  Start("");
+  engine->Disconnect();
+  engine->SetPythonTimeout(std::chrono::milliseconds(300));
+  rows.clear();
+  engine->Connect(doc);
+  fake::Settle(*engine);
+  EXPECT_EQ(SentWhen(1), Strings{"one None"});  // no value read yet
+  for (int i = 1; i <= 3; ++i) {
+    SetNum("V", i);
+    ScanAt(12, 0, i);
+    // func4's "python error" may come back meanwhile.
+    Strings sent;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      QCoreApplication::processEvents();
+      for (auto& x : SentWhen(0)) sent.push_back(x);
+      return std::find(sent.begin(), sent.end(), "one " + std::to_string(i)) != sent.end();
+    })) << "scan " << i << ": " << ::testing::PrintToString(sent);
+  }
+  // func4 stopped at its limit; func3 is still inside time.sleep a second past it.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    ScanAt(12, 0, 9);
+    for (const auto& r : Others())
+      if (r.find("func3 ran longer than 300 ms and is still blocked in a call Python cannot interrupt") !=
+          std::string::npos)
+        return true;
+    return false;
+  }, std::chrono::seconds(5))) << ::testing::PrintToString(Others());
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    QCoreApplication::processEvents();
+    for (const auto& r : Others())
+      if (r.find("func3 ran longer than 300 ms and was interrupted when it returned after 2.") != std::string::npos)
+        return true;
+    return false;
+  }, std::chrono::seconds(5))) << ::testing::PrintToString(Others());
+  bool func4 = false, func3Skips = false;
+  for (const auto& r : OthersTimed()) {
+    func4 = func4 || r == "Python Error|B1|top'ic|func4 ran longer than 300 ms and was interrupted";
+    func3Skips = func3Skips || r.rfind("Python Skipped|B1|top'ic|func3 was still running for N s: ", 0) == 0;
+  }
+  EXPECT_TRUE(func4) << ::testing::PrintToString(Others());
+  EXPECT_TRUE(func3Skips) << ::testing::PrintToString(Others());
   engine->SetPythonTimeout(std::chrono::seconds(5));
 }
 
@@ -279,6 +356,7 @@ TEST_F(PythonTest, ModuleCodeHasALimitOfItsOwn) {
   engine->SetLog([this](void*, const std::string& s1, const std::string& sbrk, const std::string& stop,
                         const std::string& sbody) { rows.push_back({s1, sbrk, stop, sbody}); });
   engine->Connect(doc);
+  fake::Settle(*engine);
   EXPECT_EQ(SentWhen(1), Strings{"python not ready"});
   EXPECT_EQ(Others(), Strings{"Python Error|||plant.cfg.py ran longer than 300 ms at the start and was interrupted; "
                               "the Python groups publish \"python not ready\""});
@@ -352,7 +430,7 @@ TEST_F(PythonTest, ABusyFunctionNeitherHoldsUpTheScanNorQueuesASecondCall) {
   EXPECT_EQ(Count("Python Skipped"), 0u) << "one row per episode, when it ends";
   testsupport::WriteFile(dir.File("go"), "");
   EXPECT_EQ(SentWhen(1), Strings{"done"});
-  EXPECT_EQ(Others(), Strings{"Python Skipped|B1|slow|func1 was still running: 2 fires of this group skipped"});
+  EXPECT_EQ(OthersTimed(), Strings{"Python Skipped|B1|slow|func1 was still running for N s: 2 fires of this group skipped"});
   // Free again: the next fire calls it.
   rows.clear();
   SetNum("S", 9);
@@ -372,19 +450,20 @@ TEST_F(PythonTest, StopDoesNotWaitForAFunctionAndNothingOfTheRunComesLater) {
   AddItem(quick, "q", "Q");
   Start(doc);
   ASSERT_TRUE(testsupport::WaitUntil([] { return TPyWorker::Instance().Busy(); }));
+  // func2 runs beside the waiting func1.
+  EXPECT_EQ(SentWhen(1).size(), 1u);
   SetNum("S", 1);
   ScanAt(12, 0, 1);  // skipped: func1 still waits
   engine->Disconnect();
-  // Disconnect returned with func1 still waiting; it is interrupted and its result dropped, and
-  // func2, queued behind it, never runs.
+  // Disconnect returned with func1 still waiting; it is interrupted and its result dropped.
   EXPECT_FALSE(engine->Running());
   EXPECT_TRUE(testsupport::WaitUntil([] { return !TPyWorker::Instance().Busy(); }));
   QCoreApplication::processEvents();
   EXPECT_EQ(Count("Fake Send"), 0u);
-  EXPECT_EQ(Others(), Strings{"Python Skipped|B1|slow|func1 was still running: 1 fire of this group skipped"});
+  EXPECT_EQ(OthersTimed(), Strings{"Python Skipped|B1|slow|func1 was still running for N s: 1 fire of this group skipped"});
 }
 
-TEST_F(PythonTest, AFunctionBlockedInCIsAbandonedAndTheNextRunWaitsOnlyForIt) {
+TEST_F(PythonTest, AFunctionBlockedInCIsAbandonedAndHoldsUpNothingOfTheNextRun) {
   // func1 reads a pipe: blocked inside C, where no interruption reaches it. The test holds both
   // ends, so func1's open returns at once and its read waits until the test closes them.
   const std::string fifo = dir.File("pipe");
@@ -408,13 +487,16 @@ TEST_F(PythonTest, AFunctionBlockedInCIsAbandonedAndTheNextRunWaitsOnlyForIt) {
 
   gr.fMQTTType = tyPublishPy2;
   engine->Connect(doc);
+  fake::Settle(*engine);
   EXPECT_TRUE(engine->Running());
-  QCoreApplication::processEvents();
-  EXPECT_EQ(Sent(), Strings{}) << "the new run's calls wait behind the abandoned one";
+  // func2 has a thread of its own: the abandoned func1 holds up nothing of the new run.
+  EXPECT_EQ(SentWhen(1), Strings{"next run"});
   // The read returns; its result is dropped.
   ASSERT_EQ(write(held, "old run", 7), 7);
   close(held);
-  EXPECT_EQ(SentWhen(1), Strings{"next run"});
+  EXPECT_TRUE(testsupport::WaitUntil([] { return !TPyWorker::Instance().Busy(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Sent(), Strings{});
 }
 
 TEST_F(PythonTest, FirstItemIsWrittenOffOnceTheBodyIsHandedOver) {
@@ -437,4 +519,49 @@ TEST_F(PythonTest, FirstItemIsWrittenOffOnceTheBodyIsHandedOver) {
   EXPECT_EQ(w.ids, std::vector<std::int32_t>{fake::Server().tags["GO"].id});
   EXPECT_EQ(w.values, std::string(8, '\0'));
   EXPECT_EQ(Others(), Strings{}) << "no fire was skipped";
+}
+
+// The scan's decision and the message as functions of their inputs, without an engine.
+TEST(ComposeFunctions, DecisionAndMessageFromTheirInputsAlone) {
+  TMQTTGroup gr;
+  gr.fMQTTType = tyPublish;
+  gr.fTriger = trSec;
+  gr.fInterval = 5;
+  TKSData1 temp;
+  temp.fType = tyDouble;
+  temp.fDbl = 21.5;
+  TKSData1 note;
+  note.fType = tyString;
+  note.fStr = "a \"b\"";
+  for (auto [key, v] : {std::pair<const char*, TKSData1*>{"t", &temp}, {"n", &note}, {"x", nullptr}}) {
+    auto it = std::make_unique<TMQTTItem>();
+    it->fMQTTTag = key;
+    it->fpKS = v;
+    gr.Items.push_back(std::move(it));
+  }
+  std::vector<char> sel;
+  TLocalTime now{2024, 5, 1, 12, 0, 3};
+  EXPECT_FALSE(DecideFire(gr, true, now, sel).fire) << "upload-first is off";
+  EXPECT_EQ(gr.fTick0, (12 * 3600 + 3) / 5);
+  now.s = 4;
+  EXPECT_FALSE(DecideFire(gr, false, now, sel).fire) << "same 5 s slot";
+  now.s = 7;
+  const TFireDecision d = DecideFire(gr, false, now, sel);
+  ASSERT_TRUE(d.fire);
+  EXPECT_EQ(d.t.s, 5) << "the slot's start";
+  std::string stamp, body, msg;
+  ComposeJson(gr, sel, d.t, stamp, body);
+  ComposeMessage(gr.fMQTTType, d.t, body, msg);
+  EXPECT_EQ(msg, "{\"TIMESTAMP\":\"2024-05-01T12:00:05Z\",\"t\":21.5,\"n\":\"a \\\"b\\\"\",\"x\":nilnil}");
+  EXPECT_EQ(gr.Items[0]->fDbl0, 21.5) << "the change reference follows what was sent";
+
+  // Changed items only, for a change-per-item group.
+  gr.fTriger = trChangeC;
+  temp.fDbl = 22;
+  const TFireDecision c = DecideFire(gr, false, now, sel);
+  ASSERT_TRUE(c.fire);
+  EXPECT_EQ(sel, (std::vector<char>{1, 0, 0}));
+  std::vector<TPyItem> items;
+  ASSERT_EQ(ComposePython(gr, sel, items), 1u);
+  EXPECT_EQ(std::get<long long>(items[0].value), 22);
 }

@@ -2,6 +2,7 @@
 // mosquitto_sub judges what was published and `kestrane-sim get` what was written.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <cstdlib>
 
 #include "config/KSCludLdConst.h"
@@ -93,6 +94,11 @@ TEST_F(EngineSim, PublishesOnTriggersAndWritesReceivedValuesBack) {
   });
   engine.Connect("");
   ASSERT_TRUE(engine.Running());
+  // The bind runs on the link thread; its result comes back as a queued call.
+  ASSERT_TRUE(WaitUntil([&] {
+    QCoreApplication::processEvents();
+    return engine.LinkUp();
+  }));
   ASSERT_GE(engine.fSyncID, 0);
   EXPECT_EQ(engine.Datas()[static_cast<size_t>(engine.Tags().Find("Unknown"))].fid, -1);
 

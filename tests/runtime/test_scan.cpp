@@ -234,6 +234,7 @@ TEST_F(EngineTest, TimerScansEveryPeriodOnItsOwn) {
   engine->Disconnect();
   engine->SetScanInterval(std::chrono::milliseconds(20));
   engine->Connect("");
+  fake::Settle(*engine);
   SetNum("V", 3);
   EXPECT_TRUE(testsupport::WaitUntil([&] {
     for (const auto& r : rows)
@@ -262,6 +263,7 @@ TEST_F(EngineTest, EveryScanIsReportedAfterItRan) {
   // The run's first scan and the timer's scans are reported too.
   engine->SetScanInterval(std::chrono::milliseconds(20));
   engine->Connect("");
+  fake::Settle(*engine);
   EXPECT_GE(scans, 2);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return scans >= 6; }));
 }

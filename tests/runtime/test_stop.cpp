@@ -82,6 +82,7 @@ TEST_F(StopTest, BeginDisconnectReturnsWhileTheSessionsStillClose) {
   // Run again while stopping: nothing happens.
   const int connectsBefore = fake::Server().connects;
   engine->Connect("");
+  fake::Settle(*engine);
   EXPECT_EQ(engine->StartState(), TRunEngine::ssAlreadyRunning);
   EXPECT_EQ(fake::Server().connects, connectsBefore);
   engine->BeginDisconnect();  // a second Stop changes nothing either
@@ -95,6 +96,7 @@ TEST_F(StopTest, BeginDisconnectReturnsWhileTheSessionsStillClose) {
 
   // The next run starts as usual.
   engine->Connect("");
+  fake::Settle(*engine);
   EXPECT_TRUE(engine->Running());
   EXPECT_EQ(fStates.back(), true);
 }

@@ -43,6 +43,7 @@ class WriteBackTest : public ::testing::Test {
       const std::string& t = tags[i];
       if (t.rfind("NUM", 0) == 0) datas[i] = {0, static_cast<std::int32_t>(0x10 + i), 0, {}, tyNone};
       else if (t.rfind("TXT", 0) == 0) datas[i] = {KS_KATA_TEXT, static_cast<std::int32_t>(0x20 + i), 0, {}, tyNone};
+      else if (t.rfind("BYT", 0) == 0) datas[i] = {0, static_cast<std::int32_t>(0x30 + i), 0, {}, tyNone, 1};
       else datas[i] = {0, -1, 0, {}, tyNone};
     }
     map.Build(*brokers.Brokers[0], tags);
@@ -196,6 +197,12 @@ TEST_F(WriteBackTest, HostilePayloads) {
        Dbl(125) + Txt("12.5e1")},
       {"1e999", "{\"n\":1e999,\"t\":1e999}",
        {{recv, "{\"n\":1e999,\"t\":1e999}"}, {ref, "n: number out of range: 1e999"}}, {"t"}, Txt("1e999")},
+      {"1e200", "{\"n\":1e200}",
+       {{recv, "{\"n\":1e200}"}, {ref, "n: number at or beyond 1E200, which marks an invalid value: 1e200"}}, {}, ""},
+      {"-1e250 as text", "{\"n\":\"-1e250\"}",
+       {{recv, "{\"n\":\"-1e250\"}"}, {ref, "n: number at or beyond 1E200, which marks an invalid value: -1e250"}},
+       {}, ""},
+      {"just below 1e200", "{\"n\":9.99e199}", {{recv, "{\"n\":9.99e199}"}}, {"n"}, Dbl(9.99e199)},
       {"\"1e999\"", "{\"n\":\"-1e999\"}", {{recv, "{\"n\":\"-1e999\"}"}, {ref, "n: number out of range: -1e999"}}, {},
        ""},
       {"null", "{\"n\":null,\"t\":null}", {{recv, "{\"n\":null,\"t\":null}"}, {ref, "n: null is not a number"}}, {"t"},
@@ -379,3 +386,37 @@ TEST(SubsMap, SortedCaseInsensitiveKeys) {
 }
 
 }  // namespace
+
+// A byte tag would clamp or round what it is sent (300 as 255, 2.7 as 3): such values are refused
+// before the write, named in a row; whole numbers 0 to 255 go through.
+TEST_F(WriteBackTest, ByteTagsTakeOnlyWholeNumbersFrom0To255) {
+  auto& g = Group(tySubscrib);
+  Item(g, "mode", "BYTE1");
+  Bind();
+  struct Case {
+    const char* value;
+    bool written;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"0", true, ""},           {"255", true, ""},
+      {"\"17\"", true, ""},       {"true", true, ""},
+      {"300", false, "mode: 300 does not fit a byte tag (whole numbers 0 to 255)"},
+      {"-1", false, "mode: -1 does not fit a byte tag (whole numbers 0 to 255)"},
+      {"2.7", false, "mode: 2.7 does not fit a byte tag (whole numbers 0 to 255)"},
+      {"255.5", false, "mode: 255.5 does not fit a byte tag (whole numbers 0 to 255)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const fake::TWrite w = Receive(std::string("{\"mode\":") + c.value + "}");
+    if (c.written) {
+      EXPECT_EQ(w.ids, std::vector<std::int32_t>{Id("BYTE1")});
+      ASSERT_EQ(rows.size(), 1u);
+    } else {
+      EXPECT_TRUE(w.ids.empty());
+      ASSERT_EQ(rows.size(), 2u);
+      EXPECT_EQ(rows[1].s1, "ERROR Write refused");
+      EXPECT_EQ(rows[1].sbody, c.why);
+    }
+  }
+}

@@ -588,6 +588,7 @@ TEST_F(Form1Test, ClickingThePressedRunOrStopChangesNothing) {
 
   form->btnStart->click();
   ASSERT_TRUE(form->Running());
+  fake::Settle(*engine);  // the bind runs on the link thread
   TCommBroker* session = engine->Session(0);
   const int connects = fake::Server().connects;
   form->btnStart->click();

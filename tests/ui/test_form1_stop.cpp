@@ -202,9 +202,8 @@ TEST_F(Form1Stop, StopWhileAMessageFunctionSleepsReturnsAtOnceAndTheNextRunIsNot
   ASSERT_TRUE(form->Running());
   EXPECT_TRUE(WaitUntil([&] { return sent("plant/fast"); }, 10s));
   EXPECT_TRUE(TPyWorker::Instance().Busy());
-  // Its Python group waits for the abandoned call, and a row says so.
-  EXPECT_EQ(pythonErrors, std::vector<std::string>{"a message function of the last run has not returned yet; the "
-                                                   "Python groups start when it does"});
+  // Its Python group waits for the abandoned call of its function, and a row says so.
+  EXPECT_EQ(pythonErrors, std::vector<std::string>{"func1 of the last run has not returned yet; its groups start when it does"});
   form->btnStop->click();
   EXPECT_TRUE(WaitUntil([&] { return !engine->Running(); }, 10s));
   EXPECT_FALSE(sent("plant/slow"));

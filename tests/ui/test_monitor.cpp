@@ -437,6 +437,7 @@ TEST_F(Monitor, TagGridFromARun) {
   e.fbOffline = true;
   e.SetScanInterval(std::chrono::milliseconds(0));
   e.Connect("");
+  fake::Settle(e);
   ASSERT_TRUE(e.Running());
   auto value = [&](const char* tag) { return form->TagModel().Row(e.Tags().Find(tag)).fValue; };
   auto cell = [&](const char* tag, int col) {
@@ -483,6 +484,7 @@ TEST_F(Monitor, TagGridFromARun) {
   e.Disconnect();
   for (auto& it : brokers.Brokers[0]->Groups[0]->Items) it->fKSTAG.clear();
   e.Connect("");
+  fake::Settle(e);
   EXPECT_FALSE(e.Running());
   EXPECT_EQ(form->NiceGrid1->model()->rowCount(), 3);
   EXPECT_EQ(form->NiceGrid1->model()->index(temp, 2).data().toString(), "21.5");

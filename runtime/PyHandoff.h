@@ -1,0 +1,83 @@
+#pragma once
+// The hand-off between the scan and the message functions: the run's script first (lane 0), then
+// each fired Python group's call on its function's own thread (func1..func8), the bodies coming
+// back through one mailbox and one queued call. A group whose function is still busy skips its
+// fires; one row per episode says which function ran and for how long. Everything here but the
+// tasks themselves runs on the engine's thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/KSCludLdConst.h"
+#include "runtime/PyBinding.h"
+
+class TPyHandoff {
+ public:
+  // One log row (status, broker caption, topic, body).
+  using TRow = std::function<void(const std::string& s1, const std::string& sbrk, const std::string& stop,
+                                  const std::string& body)>;
+  // A body came back for the group; writeOffId >= 0: that tag is to be written 0 now.
+  using TPublish = std::function<void(size_t broker, size_t group, const std::string& body, std::int32_t writeOffId)>;
+  // Asks the engine's thread to call Drain() soon (from any thread; must not block).
+  using TWake = std::function<void()>;
+
+  TPyHandoff(TBrokers& brokers, TRow row, TPublish publish, TWake wake);
+  ~TPyHandoff();
+  TPyHandoff(const TPyHandoff&) = delete;
+  TPyHandoff& operator=(const TPyHandoff&) = delete;
+
+  // The run's start: the interpreter, the groups' state and the script as the first job.
+  void Start(std::uint32_t run, const std::string& path, std::chrono::milliseconds scriptLimit);
+  // The script went to the Python threads (else the Python groups publish "python not ready").
+  bool ScriptQueued() const { return fScript; }
+  // The script ran without error in this run.
+  bool Ready() const { return fReady; }
+
+  // The compose buffer of the next call: fill the first `count` items.
+  std::vector<TPyItem>& Items() { return fItems; }
+  // A fired group: its call is queued on its function's thread with the first `count` items,
+  // unless the group's previous call is still busy; then the fire is counted and false returned.
+  bool Fire(size_t broker, size_t group, size_t flat, const TMQTTGroup& gr, size_t count, long long unixTime,
+            std::int32_t writeOffId);
+  // Hands each thread the calls of this scan at once.
+  void Post();
+  // Publishes what came back, in the order it came; logs errors and ended skip episodes.
+  void Drain();
+  // Once per scan: a call past its limit that has not ended gets one row saying it is blocked.
+  void Watch();
+  // At Stop: what came back still goes out; running calls are interrupted and, if they do not
+  // return, abandoned; nothing else of this run runs.
+  void Stop();
+
+ private:
+  struct TCall;
+  struct TMailbox;
+  struct TGroupState {
+    bool busy = false;   // its call is queued or running
+    size_t skipped = 0;  // fires skipped meanwhile
+    std::chrono::steady_clock::time_point since{};  // when its call was handed over
+  };
+  static void RunTask(const std::shared_ptr<TMailbox>& mb, TCall& c);
+  void SkipRow(size_t flat, std::chrono::steady_clock::time_point end);
+
+  TBrokers& fBrokers;
+  TRow fRow;
+  TPublish fPublish;
+  std::shared_ptr<TMailbox> fMb;
+  std::uint32_t fRun = 0;
+  bool fReady = false;
+  bool fScript = false;
+  bool fAnyPython = false;
+  std::vector<TGroupState> fGroups;                        // per group, in the scan's order
+  std::vector<std::pair<size_t, size_t>> fWhere;           // flat -> broker, group
+  std::vector<std::vector<std::function<void()>>> fTasks;  // per lane, handed over after the scan
+  std::vector<TPyItem> fItems;
+  std::vector<std::vector<TPyItem>> fPool;  // item vectors that came back, for reuse
+};
+
+// The script beside a document: the extension (from the last dot of the file name) replaced by
+// ".py", or ".py" appended when the file name has no dot (plant.cfg.json -> plant.cfg.py).
+std::string ScriptPathFor(const std::string& docPath);
