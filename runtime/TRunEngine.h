@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/KSCludLdConst.h"
+#include "config/Settings.h"
 #include "runtime/Clock.h"
 #include "runtime/PyBinding.h"
 #include "runtime/TCommBroker.h"
@@ -63,6 +64,9 @@ class TRunEngine : public QObject {
   void SetPythonTimeout(std::chrono::milliseconds limit);
   // Longest the script's module-level code may run at the run start; 60 s.
   void SetScriptTimeout(std::chrono::milliseconds limit) { fScriptMs = limit; }
+  // The queue settings (velmora.conf) for the broker sessions; null (the default): each session
+  // keeps its queue in memory. Not owned; read at each Connect.
+  void SetQueueSettings(const TSettings* settings) { fQueueSettings = settings; }
   // Scan period; 500 ms. Tests that drive DoProc themselves set 0 to keep the timer off.
   void SetScanInterval(std::chrono::milliseconds period) { fScanMs = period; }
 
@@ -159,6 +163,7 @@ class TRunEngine : public QObject {
   TLogNotify fLog;
   TGridRows fGridRows;
   TGridNotify fGridRow;
+  const TSettings* fQueueSettings = nullptr;
   std::chrono::milliseconds fScanMs{500};
   TStartState fStart = ssNone;
   bool fConnected = false;

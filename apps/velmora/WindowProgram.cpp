@@ -7,6 +7,7 @@
 
 #include "apps/velmora/StopSignals.h"
 #include "config/KSCludLdConst.h"
+#include "config/Settings.h"
 #include "runtime/PyBinding.h"
 #include "runtime/TRunEngine.h"
 #include "tagserver/KestaApiD.h"
@@ -58,6 +59,8 @@ int RunWindowProgram(int argc, char** argv) {
   TForm6 form6(&form1);
   form1.SetDialogs(&form2, &form3, &form4, &form6);
   form1.SetMonitor(&form5, &form5.Engine());
+  // The queue of each broker on disk (or in memory) as velmora.conf and the command line say.
+  form5.Engine().SetQueueSettings(&ProgramSettings());
   QObject::connect(&form1, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
   bool stopRequested = false;
   OnStopSignals(&app, [&stopRequested] {
