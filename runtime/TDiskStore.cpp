@@ -114,22 +114,14 @@ void TDiskStore::Append(std::int64_t key, std::string topic, std::string body) {
   r.topic = std::move(topic);
   r.body = std::move(body);
   r.at = Now();
-  {
-    std::lock_guard<std::mutex> lock(fReqMutex);
-    fReqs.push_back(std::move(r));
-  }
-  fReqCv.notify_one();
+  Post(std::move(r));
 }
 
 void TDiskStore::Delete(std::int64_t lo, std::int64_t hi) {
   TReq r{TReq::rqDelete};
   r.a = lo;
   r.b = hi;
-  {
-    std::lock_guard<std::mutex> lock(fReqMutex);
-    fReqs.push_back(std::move(r));
-  }
-  fReqCv.notify_one();
+  Post(std::move(r));
 }
 
 void TDiskStore::Fetch(std::int64_t after, std::int64_t upTo, size_t limit) {
@@ -137,11 +129,18 @@ void TDiskStore::Fetch(std::int64_t after, std::int64_t upTo, size_t limit) {
   r.a = after;
   r.b = upTo;
   r.limit = limit;
+  Post(std::move(r));
+}
+
+void TDiskStore::Post(TReq r) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(fReqMutex);
+    // The thread looks at the queue after every batch: only an empty queue can find it asleep.
+    wake = fReqs.empty();
     fReqs.push_back(std::move(r));
   }
-  fReqCv.notify_one();
+  if (wake) fReqCv.notify_one();
 }
 
 TQueueBacklog TDiskStore::Close() {

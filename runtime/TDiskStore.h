@@ -95,6 +95,7 @@ class TDiskStore {
     std::int64_t at = 0;
   };
 
+  void Post(TReq r);
   void Run();
   std::int64_t Now() const;
   void Log(const std::string& status, const std::string& text);
