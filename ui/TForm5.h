@@ -10,6 +10,7 @@
 #include "ui/TTagGridModel.h"
 
 class QAction;
+class QLabel;
 class QPlainTextEdit;
 class QSplitter;
 class QTabWidget;
@@ -51,6 +52,9 @@ class TForm5 : public QWidget {
   QSplitter* RzSplitter1 = nullptr;
   QPlainTextEdit* RzMemo1 = nullptr;
   QTableView* NiceGrid1 = nullptr;
+  // What waits for each broker during a run: messages, bytes and the oldest's age, once a second.
+  QLabel* QueueStatus = nullptr;
+  void UpdateQueueStatus();
 
  private:
   void BuildLogPage(QWidget* page);
@@ -58,6 +62,7 @@ class TForm5 : public QWidget {
   void RememberTopRow();
   void ApplyLogSync(int row, bool follow);
 
+  const TBrokers& fDoc;
   TLogModel fLog;
   TTagGridModel fTags;
   // Declared after the models: a run stopped in the destructor still logs into them.
