@@ -77,9 +77,14 @@ TStream Stream(const QuietBroker& mq, bool disk, int round) {
   constexpr int kRate = 10000, kSeconds = 3, kTotal = kRate * kSeconds;
   TempDir dir;
   const std::string topic = std::string("bench/") + (disk ? "disk" : "mem") + std::to_string(round);
-  Child judge({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t", topic, "-C",
-               std::to_string(kTotal)},
-              dir.File("sub.out"), dir.File("sub.err"));
+  // A persistent session registered before anything is sent misses nothing.
+  std::vector<std::string> sub = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t", topic,
+                                  "-q", "1", "-c", "-i", "judge-" + topic.substr(6)};
+  auto reg = sub;
+  reg.push_back("-E");
+  Run(reg);
+  sub.insert(sub.end(), {"-C", std::to_string(kTotal)});
+  Child judge(sub, dir.File("sub.out"), dir.File("sub.err"));
   TBroker b;
   b.fCaption = "Bench";
   b.fMQTTEndPoint = "127.0.0.1";
@@ -92,8 +97,6 @@ TStream Stream(const QuietBroker& mq, bool disk, int round) {
   s.Settings().fQueueRowMs = 0;
   s.Open(false, &b, [](void*, const std::string&, const std::string&, const std::string&, const std::string&) {});
   WaitUntil([&] { return s.fbConnected; });
-  // The judge subscribes before the stream starts.
-  WaitUntil([&] { return ReadFile(dir.File("sub.err")).empty() && judge.Running(); }, std::chrono::milliseconds(300));
   std::vector<std::string> bodies;
   for (int i = 0; i < kTotal; ++i) bodies.push_back(Body(i));
   const double cpu0 = CpuSeconds();
@@ -108,7 +111,8 @@ TStream Stream(const QuietBroker& mq, bool disk, int round) {
     if (next >= kTotal) pace.stop();
   });
   QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (!judge.Running()) loop.quit();
+    // Never longer than a minute, whatever happens to the judge.
+    if (!judge.Running() || Clock::now() - t0 > std::chrono::seconds(60)) loop.quit();
   });
   pace.start(10);
   poll.start(5);
