@@ -52,6 +52,8 @@ std::shared_ptr<TMqttLink> TMqttLink::Start(const TMqttLinkConfig& cfg, TMqttLin
   }
   link->fMosq = m;
   mosquitto_threaded_set(m, true);
+  // QoS 1: how many may wait for their PUBACK at once (also what a crash may send twice).
+  if (cfg.qos > 0) mosquitto_max_inflight_messages_set(m, 100);
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_connect_callback_set(m, &TMqttLink::OnConnect);
   mosquitto_disconnect_callback_set(m, &TMqttLink::OnDisconnect);
@@ -174,7 +176,7 @@ void TMqttLink::Run() {
 
 int TMqttLink::Publish(const std::string& topic, const char* payload, size_t len) {
   if (len > 268435455) return MOSQ_ERR_PAYLOAD_SIZE;
-  int rc = mosquitto_publish(fMosq, nullptr, topic.c_str(), static_cast<int>(len), payload, 0, false);
+  int rc = mosquitto_publish(fMosq, nullptr, topic.c_str(), static_cast<int>(len), payload, fCfg.qos, false);
   if (rc == MOSQ_ERR_SUCCESS) fHanded.fetch_add(1);
   return rc;
 }
@@ -222,7 +224,8 @@ void TMqttLink::OnConnect(mosquitto* m, void* obj, int rc) {
 // Network thread (inside mosquitto_loop); also for a connection that failed before CONNACK.
 void TMqttLink::OnDisconnect(mosquitto*, void* obj, int rc) { static_cast<TMqttLink*>(obj)->fDisconnectRc = rc; }
 
-// Network thread: a QoS 0 PUBLISH has been written whole to the socket.
+// Network thread: a QoS 0 PUBLISH has been written whole to the socket, or a QoS 1 PUBLISH has
+// been acknowledged (brokers acknowledge in order, so the count tells which).
 void TMqttLink::OnPublish(mosquitto*, void* obj, int) {
   auto* self = static_cast<TMqttLink*>(obj);
   std::uint64_t w = self->fWritten.fetch_add(1) + 1;

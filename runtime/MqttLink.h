@@ -29,6 +29,7 @@ struct TMqttLinkConfig {
   std::string caFile, caPath;
   std::string certFile, keyFile;
   int connectTimeoutMs = 10000;  // TCP connect, TLS handshake and CONNACK together
+  int qos = 0;                   // of every publish: 0, or 1 (then Written() counts PUBACKs)
 };
 
 // How a connection ended.
@@ -58,6 +59,7 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
   TMqttLink& operator=(const TMqttLink&) = delete;
 
   // Main thread. Return libmosquitto's codes (MOSQ_ERR_SUCCESS when handed to the connection).
+  // A publish counts as written once it is in the socket (QoS 0) or the broker acknowledged it (QoS 1).
   int Publish(const std::string& topic, const char* payload, size_t len);
   int Subscribe(const std::string& topic);
   std::uint64_t Handed() const { return fHanded.load(); }

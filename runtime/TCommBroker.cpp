@@ -3,7 +3,10 @@
 #include <QMetaObject>
 #include <QString>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <limits>
 #include <mosquitto.h>
 #include <mutex>
 #include <random>
@@ -22,6 +25,32 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kAwsPayloadLimit = 128 * 1024;
 constexpr size_t kAzurePayloadLimit = 256 * 1024;
 
+// One queued message: "topic TAB body", its key in the disk store (unused in memory mode) and the
+// Unix time it was queued.
+struct TEntry {
+  std::string e;
+  std::int64_t key = 0;
+  std::int64_t at = 0;
+};
+
+// Order of magnitude of a backlog for the "Queue" rows: -1 empty, 0 for 1-9, 1 for 10-99, ...
+int Magnitude(std::uint64_t n) {
+  int m = -1;
+  for (std::uint64_t p = 1; n >= p && m < 19; p *= 10) ++m;
+  return m;
+}
+
+std::string Bytes(std::uint64_t b) {
+  char buf[32];
+  if (b >= (1ULL << 20))
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(b) / (1ULL << 20));
+  else if (b >= 1024)
+    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(b) / 1024);
+  else
+    std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(b));
+  return buf;
+}
+
 // The network thread posts through this; the session clears it before it goes away, so a
 // late event is dropped instead of reaching a destroyed object.
 struct TSink {
@@ -37,8 +66,8 @@ struct TCommBroker::TImpl {
   TSessionSettings fSet;
   std::shared_ptr<TSink> fSink = std::make_shared<TSink>();
 
-  std::deque<std::string> fslSend;   // entries "topic TAB body", oldest first
-  std::deque<std::string> fInflight; // handed to the current link, not yet known to be written
+  std::deque<TEntry> fslSend;        // entries "topic TAB body", oldest first
+  std::deque<TEntry> fInflight;      // handed to the current link, not yet known to be written
   std::uint64_t fInflightBase = 0;   // how many of the link's hand-overs left fInflight as written
 
   std::shared_ptr<TMqttLink> fLink;
@@ -62,12 +91,39 @@ struct TCommBroker::TImpl {
   bool fEverAccepted = false;
   Clock::time_point fLostAt{};       // when the last accepted connection ended
   std::mt19937 fRng{std::random_device{}()};
+
+  // Disk mode: the store holds every queued message; fslSend holds the ones after fInflight up
+  // to key fMemHi, and the messages fMemHi+1..fTailHi wait on disk only (read in as fslSend empties).
+  std::unique_ptr<TDiskStore> fStore;
+  unsigned fStoreGen = 0;            // answers of a closed store are dropped
+  std::int64_t fNextKey = 0;
+  std::int64_t fMemHi = 0;
+  std::int64_t fTailHi = 0;
+  bool fFetching = false;
+  // Replay limit: a token bucket of one second's worth.
+  double fTokens = 0;
+  Clock::time_point fTokensAt{};
+  QTimer fRateTimer;
+  // Disk mode: what the connection has written (or the broker acknowledged) leaves the store
+  // soon after, also when nothing new is sent.
+  QTimer fConfirmTimer;
+  // "Queue" rows: the order of magnitude last told.
+  QTimer fQueueTimer;
+  int fQueueLevel = -1;
 };
 
 TCommBroker::TCommBroker() : d(std::make_unique<TImpl>()) {
   d->fSink->target = this;
   d->fReconnect.setSingleShot(true);
   QObject::connect(&d->fReconnect, &QTimer::timeout, this, [this] { Connect(); });
+  d->fRateTimer.setSingleShot(true);
+  QObject::connect(&d->fRateTimer, &QTimer::timeout, this, [this] { DoSendQue(); });
+  QObject::connect(&d->fQueueTimer, &QTimer::timeout, this, [this] { CheckBacklogRow(); });
+  d->fConfirmTimer.setInterval(50);
+  QObject::connect(&d->fConfirmTimer, &QTimer::timeout, this, [this] {
+    if (d->fLink) ConfirmWritten(d->fLink->Written());
+    if (d->fInflight.empty()) d->fConfirmTimer.stop();
+  });
 }
 
 TCommBroker::~TCommBroker() {
@@ -82,6 +138,7 @@ TCommBroker::~TCommBroker() {
     d->fLink->Stop(d->fSet.fCloseTimeoutMs, fbConnected);
     d->fLink.reset();
   }
+  if (d->fStore) d->fStore->Close();
 }
 
 void TCommBroker::SetWriteBack(TSubsBuilder build, TMessageHandler onMessage) {
@@ -91,6 +148,20 @@ void TCommBroker::SetWriteBack(TSubsBuilder build, TMessageHandler onMessage) {
 
 TSessionSettings& TCommBroker::Settings() { return d->fSet; }
 size_t TCommBroker::QueueSize() const { return d->fslSend.size(); }
+
+std::string TCommBroker::StorePath() const { return d->fStore ? d->fStore->Path() : std::string(); }
+
+TQueueBacklog TCommBroker::Backlog() const {
+  if (d->fStore) return d->fStore->Backlog();
+  TQueueBacklog b;
+  for (const auto* q : {&d->fInflight, &d->fslSend})
+    for (const TEntry& e : *q) {
+      ++b.messages;
+      b.bytes += e.e.size() - 1;
+      if (b.oldestAt == 0 || e.at < b.oldestAt) b.oldestAt = e.at;
+    }
+  return b;
+}
 size_t TCommBroker::InFlight() const {
   return d->fLink ? static_cast<size_t>(d->fLink->Handed() - d->fLink->Written()) : d->fInflight.size();
 }
@@ -114,7 +185,114 @@ void TCommBroker::Open(bool bOff, TBroker* br, TLogNotify aLog) {
     throw std::runtime_error("If SAS is enabled, SecretKey cannot be empty.");
   d->fOpen = true;
   d->fBackoffMs = d->fSet.fBackoffMinMs;
+  OpenStore();
+  if (d->fSet.fQueueRowMs > 0) d->fQueueTimer.start(d->fSet.fQueueRowMs);
   Connect();
+}
+
+void TCommBroker::OpenStore() {
+  if (d->fSet.fStorePath.empty() || d->fStore) return;
+  const unsigned gen = ++d->fStoreGen;
+  std::shared_ptr<TSink> sink = d->fSink;
+  // Both run on the store's thread.
+  auto post = [sink, gen](std::function<void(TCommBroker&)> f) {
+    std::lock_guard<std::mutex> lock(sink->m);
+    TCommBroker* t = sink->target;
+    if (!t) return;
+    QMetaObject::invokeMethod(
+        t, [t, gen, f = std::move(f)] { if (t->d->fStoreGen == gen) f(*t); }, Qt::QueuedConnection);
+  };
+  TStoreEvents ev;
+  ev.onLog = [post](const std::string& status, const std::string& text) {
+    post([status, text](TCommBroker& s) { s.Log(status, "", text); });
+  };
+  ev.onRows = [post](std::vector<TStoreRow> rows, std::int64_t reached) {
+    auto shared = std::make_shared<std::vector<TStoreRow>>(std::move(rows));
+    post([shared, reached](TCommBroker& s) { s.OnStoreRows(std::move(*shared), reached); });
+  };
+  TStoreLimits lim = d->fSet.fStore;
+  if (!lim.unixNow) lim.unixNow = d->fSet.fUnixNow;
+  // Whatever an earlier run left (keys 0 and below) comes first: the disk-only part starts
+  // before every key and reaches to 0 until the first answer.
+  d->fNextKey = 0;
+  d->fMemHi = std::numeric_limits<std::int64_t>::min();
+  d->fTailHi = 0;
+  d->fFetching = false;
+  d->fQueueLevel = -1;
+  d->fStore = std::make_unique<TDiskStore>(d->fSet.fStorePath, std::move(lim), std::move(ev));
+}
+
+// A stop: what was not written stays in the store for the next run (disk) or is gone (memory);
+// the row says which, and how many.
+void TCommBroker::CloseStore() {
+  d->fQueueTimer.stop();
+  d->fConfirmTimer.stop();
+  d->fRateTimer.stop();
+  if (!d->fStore) {
+    if (!d->fOffline && !d->fslSend.empty()) {
+      TQueueBacklog b = Backlog();
+      Log("Queue", "",
+          "Stop: " + std::to_string(b.messages) + " queued messages (" + Bytes(b.bytes) +
+              ") were not sent; the queue is in memory, so they are lost with this stop");
+    }
+    return;
+  }
+  const bool onDisk = d->fStore->OnDisk();
+  TQueueBacklog b = d->fStore->Close();
+  d->fStore.reset();
+  ++d->fStoreGen;
+  d->fslSend.clear();  // they are on disk
+  if (b.messages)
+    Log("Queue", "",
+        "Stop: " + std::to_string(b.messages) + " messages (" + Bytes(b.bytes) + ") were not sent; " +
+            (onDisk ? std::string("they stay in the queue store for the next run")
+                    : std::string("the queue store could not be written, so they are lost with this stop")));
+}
+
+void TCommBroker::OnStoreRows(std::vector<TStoreRow> rows, std::int64_t reached) {
+  d->fFetching = false;
+  for (TStoreRow& r : rows) {
+    if (r.key <= d->fMemHi) continue;
+    TEntry e;
+    e.e.reserve(r.topic.size() + 1 + r.body.size());
+    e.e += r.topic;
+    e.e += '\t';
+    e.e += r.body;
+    e.key = r.key;
+    e.at = r.at;
+    d->fslSend.push_back(std::move(e));
+  }
+  d->fMemHi = std::max(d->fMemHi, reached);
+  DoSendQue();
+}
+
+// Reads the next part of the disk-only messages once memory runs low.
+void TCommBroker::MaybeFetch() {
+  if (!d->fStore || d->fFetching || d->fTailHi <= d->fMemHi) return;
+  const size_t window = std::max<size_t>(d->fSet.fMemWindow, 2);
+  if (d->fslSend.size() > window / 2) return;
+  d->fFetching = true;
+  d->fStore->Fetch(d->fMemHi, d->fTailHi, window - d->fslSend.size());
+}
+
+// Once a second: a "Queue" row when the backlog has grown to a new order of magnitude, or has
+// fallen by one (the hysteresis keeps a backlog that hovers at 1,000 from filling the log).
+void TCommBroker::CheckBacklogRow() {
+  const TQueueBacklog b = Backlog();
+  const int m = Magnitude(b.messages);
+  if (m > d->fQueueLevel || m < d->fQueueLevel - 1 || (m == -1 && d->fQueueLevel != -1)) {
+    d->fQueueLevel = m;
+    if (m == -1) {
+      Log("Queue", "", "The queue is empty: every message has reached the broker");
+      return;
+    }
+    const std::int64_t now = d->fSet.fUnixNow ? d->fSet.fUnixNow() : SystemClock().UnixNow();
+    const std::int64_t age = b.oldestAt ? std::max<std::int64_t>(0, now - b.oldestAt) : 0;
+    Log("Queue", "",
+        std::to_string(b.messages) + " messages (" + Bytes(b.bytes) + ") wait for the broker" +
+            (d->fStore ? " in the queue store" : " in memory") + "; the oldest was queued " + std::to_string(age) +
+            " s ago");
+  }
 }
 
 // One connection attempt on a fresh link; the TCP connect and TLS run on the link's thread.
@@ -138,6 +316,7 @@ void TCommBroker::Connect() {
     return;
   }
   cfg.connectTimeoutMs = d->fSet.fConnectTimeoutMs;
+  cfg.qos = d->fSet.fQos;
 
   std::uint64_t gen = ++d->fGen;
   std::shared_ptr<TSink> sink = d->fSink;
@@ -236,10 +415,21 @@ void TCommBroker::OnWritable() {
 }
 
 void TCommBroker::ConfirmWritten(std::uint64_t written) {
+  // The store forgets them in runs of consecutive keys.
+  std::int64_t lo = 0, hi = 0;
+  bool run = false;
   while (d->fInflightBase < written && !d->fInflight.empty()) {
+    const std::int64_t k = d->fInflight.front().key;
+    if (d->fStore) {
+      if (run && k != hi + 1) d->fStore->Delete(lo, hi);
+      if (!run || k != hi + 1) lo = k;
+      hi = k;
+      run = true;
+    }
     d->fInflight.pop_front();
     ++d->fInflightBase;
   }
+  if (run) d->fStore->Delete(lo, hi);
 }
 
 void TCommBroker::OnEnded(const TLinkEnd& end) {
@@ -272,20 +462,48 @@ void TCommBroker::OnEnded(const TLinkEnd& end) {
 }
 
 void TCommBroker::DoPublish(const std::string& topic, const std::string& body) {
-  std::string entry;
-  entry.reserve(topic.size() + 1 + body.size());
-  entry += topic;
-  entry += '\t';
-  entry += body;
-  d->fslSend.push_back(std::move(entry));
+  const std::int64_t now = d->fSet.fUnixNow ? d->fSet.fUnixNow() : SystemClock().UnixNow();
+  if (d->fStore) {
+    // On its way to disk before it counts as queued; kept in memory too while the disk-only
+    // part is empty and memory has room.
+    const std::int64_t key = ++d->fNextKey;
+    d->fStore->Append(key, topic, body);
+    if (d->fTailHi > d->fMemHi || d->fslSend.size() >= d->fSet.fMemWindow) {
+      d->fTailHi = key;
+    } else {
+      TEntry e;
+      e.e.reserve(topic.size() + 1 + body.size());
+      e.e += topic;
+      e.e += '\t';
+      e.e += body;
+      e.key = key;
+      e.at = now;
+      d->fslSend.push_back(std::move(e));
+      d->fMemHi = key;
+    }
+    DoSendQue();
+    return;
+  }
+  TEntry e;
+  e.e.reserve(topic.size() + 1 + body.size());
+  e.e += topic;
+  e.e += '\t';
+  e.e += body;
+  e.at = now;
+  d->fslSend.push_back(std::move(e));
   Trim();
   DoSendQue();
 }
 
 void TCommBroker::Trim() {
+  if (d->fStore) return;  // the store keeps its own limits
   while (d->fslSend.size() > d->fSet.fQueueLimit && !d->fslSend.empty()) {
     d->fslSend.pop_front();
-    ++d->fDropped;
+    // The row comes when dropping starts; the count when the episode ends.
+    if (d->fDropped++ == 0)
+      Log("Queue Overflow", "",
+          "Dropping the oldest messages (queue limit " + std::to_string(d->fSet.fQueueLimit) +
+              "); a row follows with the count when it stops");
   }
 }
 
@@ -301,7 +519,7 @@ void TCommBroker::DoSendQue() {
   if (!fbConnected) return;
   if (d->fOffline) {
     while (!d->fslSend.empty()) {
-      std::string e = std::move(d->fslSend.front());
+      std::string e = std::move(d->fslSend.front().e);
       d->fslSend.pop_front();
       size_t tab = e.find('\t');
       Log("Fake Send", "", tab == std::string::npos ? std::string() : e.substr(tab + 1));
@@ -319,11 +537,23 @@ void TCommBroker::DrainChunk() {
   FlushOverflow();
   TMqttLink& link = *d->fLink;
   ConfirmWritten(link.Written());
+  MaybeFetch();
   const auto& s = d->fSet;
   const TMQTTBrokerType kind = fBroker->fBrokerType;
   const std::string azureTopic = "devices/" + fBroker->fAzureDeviceID + "/messages/events/";
   size_t n = 0;
   while (!d->fslSend.empty()) {
+    if (s.fRate > 0) {
+      const auto now = Clock::now();
+      const double dt = std::chrono::duration<double>(now - d->fTokensAt).count();
+      d->fTokens = std::min(std::max(s.fRate, 1.0), d->fTokens + dt * s.fRate);
+      d->fTokensAt = now;
+      if (d->fTokens < 1.0) {
+        const int waitMs = std::max(1, static_cast<int>((1.0 - d->fTokens) * 1000.0 / s.fRate));
+        if (!d->fRateTimer.isActive()) d->fRateTimer.start(waitMs);
+        return;
+      }
+    }
     if (n >= s.fDrainChunk) {
       d->fDrainPosted = true;
       QMetaObject::invokeMethod(this, [this] { DrainChunk(); }, Qt::QueuedConnection);
@@ -336,7 +566,7 @@ void TCommBroker::DrainChunk() {
         return;
       }
     }
-    const std::string& e = d->fslSend.front();
+    const std::string& e = d->fslSend.front().e;
     size_t tab = e.find('\t');
     std::string topic = tab == std::string::npos ? e : e.substr(0, tab);
     std::string_view body = tab == std::string::npos ? std::string_view() : std::string_view(e).substr(tab + 1);
@@ -358,12 +588,15 @@ void TCommBroker::DrainChunk() {
       if (rc != MOSQ_ERR_SUCCESS) refused = "Publish refused for \"" + topic + "\": " + mosquitto_strerror(rc);
     }
     if (!refused.empty()) {
+      if (d->fStore) d->fStore->Delete(d->fslSend.front().key, d->fslSend.front().key);
       d->fslSend.pop_front();
       Log("IoT Error", "", refused);
       continue;
     }
+    if (s.fRate > 0) d->fTokens -= 1.0;
     std::string bodyCopy(body);  // body views the entry, which moves on below
     d->fInflight.push_back(std::move(d->fslSend.front()));
+    if (d->fStore && !d->fConfirmTimer.isActive()) d->fConfirmTimer.start();
     d->fslSend.pop_front();
     switch (kind) {
       case brkAWS: Log("SendAWS", topic, bodyCopy); break;
@@ -372,6 +605,7 @@ void TCommBroker::DrainChunk() {
     }
     ++n;
   }
+  MaybeFetch();
 }
 
 bool TCommBroker::Closing() const { return d->fClosingLink != nullptr; }
@@ -414,6 +648,7 @@ void TCommBroker::FinishClose(bool ended) {
   d->fDrainPosted = false;
   d->fWaitWritable = false;
   FlushOverflow();
+  CloseStore();
   std::function<void()> closed = std::move(d->fClosed);
   d->fClosed = nullptr;
   if (closed) closed();
@@ -444,4 +679,5 @@ void TCommBroker::Close() {
   d->fDrainPosted = false;
   d->fWaitWritable = false;
   FlushOverflow();
+  CloseStore();
 }

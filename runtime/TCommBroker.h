@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/KSCludLdConst.h"
+#include "runtime/TDiskStore.h"
 
 // Log callback: sender, status word, broker caption, topic, body or error text.
 using TLogNotify = std::function<void(void* sender, const std::string& s1, const std::string& sbrk,
@@ -26,6 +27,16 @@ struct TSessionSettings {
   int fConnectTimeoutMs = 10000;   // TCP connect, TLS handshake and CONNACK together
   int fCloseTimeoutMs = 10000;     // Close waits this long for the DISCONNECT to go out
   std::function<std::int64_t()> fUnixNow;  // seconds since 1970 for the Azure token; empty: system clock
+
+  // The queue on disk: empty keeps it in memory (fQueueLimit above). With a store, every message
+  // is written to it before it counts as queued and leaves it once written (QoS 0) or
+  // acknowledged (QoS 1); what is left at a stop or a crash is sent first by the next run.
+  std::string fStorePath;
+  TStoreLimits fStore;
+  size_t fMemWindow = 10000;       // disk: messages held in memory ahead of sending; the rest waits on disk
+  int fQos = 0;                    // 0, or 1: at least once (a message leaves the queue at its PUBACK)
+  double fRate = 0;                // messages per second at most (a replayed backlog); 0: no limit
+  int fQueueRowMs = 1000;          // how often the backlog is looked at for a "Queue" row
 };
 
 class TMqttLink;
@@ -64,6 +75,11 @@ class TCommBroker : public QObject {
   void Log(const std::string& s1, const std::string& stop, const std::string& sbody);
 
   size_t QueueSize() const;
+  // Messages waiting for the broker (queued, in flight, and on disk), their bytes and the oldest's
+  // time. In disk mode the figures are the store's at its last commit.
+  TQueueBacklog Backlog() const;
+  // The store's file when the queue is on disk (empty in memory mode).
+  std::string StorePath() const;
   // Messages handed to the connection that it has not yet written to its socket.
   size_t InFlight() const;
   TSessionSettings& Settings();
@@ -85,4 +101,9 @@ class TCommBroker : public QObject {
   void OnWritable();
   void OnEnded(const TLinkEnd& end);
   void FinishClose(bool ended);
+  void OpenStore();
+  void CloseStore();
+  void OnStoreRows(std::vector<TStoreRow> rows, std::int64_t reached);
+  void MaybeFetch();
+  void CheckBacklogRow();
 };

@@ -14,6 +14,7 @@
 #include "config/ValueFormat.h"
 #include "runtime/Compose.h"
 #include "runtime/PyWorker.h"
+#include "runtime/QueueSettings.h"
 
 namespace {
 std::string IdText(std::int32_t id) {
@@ -171,6 +172,13 @@ void TRunEngine::Connect(const std::string& path) {
           });
       // Azure tokens take their time from the run's clock as well.
       s->broker->Settings().fUnixNow = [clock = fClock] { return clock->UnixNow(); };
+      if (fQueueSettings) {
+        std::string err;
+        if (!ApplyQueueSettings(*fQueueSettings, path, *br, s->broker->Settings(), &err)) {
+          Row("Queue Error", br->fCaption, "", err + "; this run keeps its queue in memory");
+          s->broker->Settings().fStorePath.clear();
+        }
+      }
       br->fcBroker = s->broker.get();
       fSessions.push_back(std::move(s));
       br->fcBroker->Open(fbOffline, br,

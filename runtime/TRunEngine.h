@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "config/KSCludLdConst.h"
+#include "config/Settings.h"
 #include "runtime/Clock.h"
 #include "runtime/PyBinding.h"
 #include "runtime/PyHandoff.h"
@@ -73,6 +74,9 @@ class TRunEngine : public QObject {
   void SetPythonTimeout(std::chrono::milliseconds limit);
   // Longest the script's module-level code may run at the run start; 60 s.
   void SetScriptTimeout(std::chrono::milliseconds limit) { fScriptMs = limit; }
+  // The queue settings (velmora.conf) for the broker sessions; null (the default): each session
+  // keeps its queue in memory. Not owned; read at each Connect.
+  void SetQueueSettings(const TSettings* settings) { fQueueSettings = settings; }
   // Scan period; 500 ms. Tests that drive DoProc themselves set 0 to keep the timer off.
   void SetScanInterval(std::chrono::milliseconds period) { fScanMs = period; }
 
@@ -129,6 +133,8 @@ class TRunEngine : public QObject {
   const TTagList& Tags() const { return fTags; }
   const TKSDatas& Datas() const { return fDatas; }
   TCommBroker* Session(size_t broker) const;
+  // The document the engine runs (the monitor lists its brokers).
+  const TBrokers& Brokers() const { return fBrokers; }
 
   // One scan (the timer calls it with false; Connect once with true).
   void DoProc(bool bFirst);
@@ -192,6 +198,7 @@ class TRunEngine : public QObject {
   TLogNotify fLog;
   TGridRows fGridRows;
   TGridNotify fGridRow;
+  const TSettings* fQueueSettings = nullptr;
   std::chrono::milliseconds fScanMs{500};
   TStartState fStart = ssNone;
   bool fConnected = false;

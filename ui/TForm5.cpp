@@ -4,12 +4,14 @@
 #include <QActionGroup>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -17,6 +19,7 @@
 
 #include "config/Document.h"
 #include "config/KSCludLdConst.h"
+#include "runtime/Clock.h"
 #include "runtime/TRunEngine.h"
 #include "ui/TAccessible.h"
 
@@ -50,7 +53,8 @@ void SetUpList(QTableView* v) {
 
 }  // namespace
 
-TForm5::TForm5(TRunEngine& engine, QWidget* parent) : QWidget(parent, Qt::Window), fEngine(engine) {
+TForm5::TForm5(TRunEngine& engine, QWidget* parent)
+    : QWidget(parent, Qt::Window), fDoc(engine.Brokers()), fEngine(engine) {
   setObjectName(QStringLiteral("Form5"));
   setWindowTitle(QStringLiteral("Monitor"));
   // Closing only hides the monitor, and never ends the program: that is the main window's call.
@@ -70,6 +74,18 @@ TForm5::TForm5(TRunEngine& engine, QWidget* parent) : QWidget(parent, Qt::Window
   PageControl1->addTab(tagPage, QStringLiteral("KS Tag"));
   BuildLogPage(logPage);
   BuildTagPage(tagPage);
+  QueueStatus = new QLabel(this);
+  QueueStatus->setObjectName(QStringLiteral("QueueStatus"));
+  QueueStatus->setAccessibleName(QStringLiteral("Queue"));
+  QueueStatus->setContentsMargins(4, 2, 4, 2);
+  QueueStatus->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  lay->addWidget(QueueStatus);
+  // The figures are read from the sessions (a disk store's are its last commit's): nothing here
+  // waits for the disk or the network.
+  auto* queueTimer = new QTimer(this);
+  connect(queueTimer, &QTimer::timeout, this, [this] { UpdateQueueStatus(); });
+  queueTimer->start(1000);
+  UpdateQueueStatus();
   // 620 pixels wide, or wider where this font needs it to show every column of the log without
   // a horizontal scroll bar.
   int cols = 0;
@@ -259,4 +275,24 @@ void TForm5::ApplyLogSync(int row, bool follow) {
     const QRect r = RzListView1->visualRect(fLog.index(fLog.rowCount() - 1, 0));
     if (!r.isValid() || !r.intersects(RzListView1->viewport()->rect())) RzListView1->scrollToBottom();
   }
+}
+
+void TForm5::UpdateQueueStatus() {
+  QStringList parts;
+  const std::int64_t now = fEngine.Clock().UnixNow();
+  for (size_t i = 0; i < fDoc.Brokers.size(); ++i) {
+    const TCommBroker* s = fEngine.Session(i);
+    if (!s) continue;
+    const TQueueBacklog b = s->Backlog();
+    if (b.messages == 0) continue;
+    const QString caption = s->fBroker ? QString::fromStdString(s->fBroker->fCaption) : QString();
+    parts << QStringLiteral("%1: %2 waiting (%3 KiB, oldest %4 s)")
+                 .arg(caption)
+                 .arg(b.messages)
+                 .arg((b.bytes + 1023) / 1024)
+                 .arg(b.oldestAt ? std::max<std::int64_t>(0, now - b.oldestAt) : 0);
+  }
+  const QString text =
+      parts.isEmpty() ? QStringLiteral("Queue: empty") : QStringLiteral("Queue: ") + parts.join(QStringLiteral("; "));
+  if (QueueStatus->text() != text) QueueStatus->setText(text);
 }

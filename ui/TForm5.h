@@ -10,11 +10,13 @@
 #include "ui/TTagGridModel.h"
 
 class QAction;
+class QLabel;
 class QPlainTextEdit;
 class QSplitter;
 class QTabWidget;
 class QTableView;
 class QToolBar;
+class TBrokers;
 class TRunEngine;
 
 class TForm5 : public QWidget {
@@ -53,6 +55,9 @@ class TForm5 : public QWidget {
   QSplitter* RzSplitter1 = nullptr;
   QPlainTextEdit* RzMemo1 = nullptr;
   QTableView* NiceGrid1 = nullptr;
+  // What waits for each broker during a run: messages, bytes and the oldest's age, once a second.
+  QLabel* QueueStatus = nullptr;
+  void UpdateQueueStatus();
 
  private:
   void BuildLogPage(QWidget* page);
@@ -60,6 +65,7 @@ class TForm5 : public QWidget {
   void RememberTopRow();
   void ApplyLogSync(int row, bool follow);
 
+  const TBrokers& fDoc;
   TLogModel fLog;
   TTagGridModel fTags;
   TRunEngine& fEngine;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
 #include "config/Secrets.h"
+#include "config/Settings.h"
+#include "runtime/QueueSettings.h"
+#include "runtime/TDiskStore.h"
 
 namespace {
 
@@ -27,7 +31,15 @@ const char* kUsage =
     "                                 subscriptions) and say what fails; exit 4 when one does\n"
     "       velmora --headless [--offline] [--for SECONDS] FILE\n"
     "                                 run FILE without a window; log rows on standard output\n"
+    "       velmora --queue FILE      list what the queue stores hold for each broker of FILE\n"
     "       velmora --version         print the version\n";
+
+// Printed last.
+const char* kSettingsUsage =
+    "       velmora --settings SETTINGS [--set SECTION.KEY=VALUE ...] [MODE ...]\n"
+    "                                 read the settings from SETTINGS instead of\n"
+    "                                 $XDG_CONFIG_HOME/velmora/velmora.conf, and set single values over\n"
+    "                                 the file's (e.g. --set store.mode=memory); --set works alone too\n";
 
 // Printed after the modes above.
 const char* kKeyFileUsage =
@@ -111,6 +123,62 @@ int CmdCheck(const std::vector<std::string>& args) {
   return rc ? rc : findings;
 }
 
+std::string LocalStamp(std::int64_t unix) {
+  if (unix <= 0) return "-";
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// velmora --queue DOC: each broker's store as the settings name it, read without changing it.
+int CmdQueue(const std::vector<std::string>& args) {
+  const std::string& path = args[0];
+  TBrokers doc;
+  if (int rc = LoadDocument(doc, path); rc != 0) return rc;
+  int rc = 0;
+  for (const auto& br : doc.Brokers) {
+    TSessionSettings set;
+    std::string err;
+    if (!ApplyQueueSettings(ProgramSettings(), path, *br, set, &err)) return Fail(err);
+    std::printf("Broker \"%s\": ", br->fCaption.c_str());
+    if (set.fStorePath.empty()) {
+      std::printf("queue in memory (mode = memory); nothing is stored\n");
+      continue;
+    }
+    std::printf("%s\n", set.fStorePath.c_str());
+    struct stat st {};
+    if (stat(set.fStorePath.c_str(), &st) != 0) {
+      std::printf("  no store yet: nothing has been queued on disk\n");
+      continue;
+    }
+    TStoreSummary sum;
+    if (!InspectQueueStore(set.fStorePath, 10, &sum, &err)) {
+      std::printf("  cannot be read: %s\n", err.c_str());
+      rc = 2;
+      continue;
+    }
+    std::printf("  %llu messages, %llu bytes; oldest queued %s, newest %s\n",
+                static_cast<unsigned long long>(sum.backlog.messages),
+                static_cast<unsigned long long>(sum.backlog.bytes), LocalStamp(sum.backlog.oldestAt).c_str(),
+                LocalStamp(sum.newestAt).c_str());
+    for (const auto& r : sum.head) {
+      std::string body = r.body.size() > 80 ? r.body.substr(0, 77) + "..." : r.body;
+      for (char& c : body)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+      std::printf("  #%lld %s %s %s\n", static_cast<long long>(r.key), LocalStamp(r.at).c_str(), r.topic.c_str(),
+                  body.c_str());
+    }
+    if (sum.backlog.messages > sum.head.size())
+      std::printf("  ... and %llu more (sqlite3 %s 'SELECT seq, at, topic, body FROM queue ORDER BY seq')\n",
+                  static_cast<unsigned long long>(sum.backlog.messages - sum.head.size()),
+                  ShellWord(set.fStorePath).c_str());
+  }
+  return rc;
+}
+
 struct TCommand {
   const char* name;
   size_t minArgs, maxArgs;  // how many arguments may follow the name
@@ -123,6 +191,7 @@ const TCommand kCommands[] = {
     {"--resave", 1, 1, CmdResave},
     {"--check", 1, 2, CmdCheck},
     {"--headless", 1, 4, RunHeadless},
+    {"--queue", 1, 1, CmdQueue},
 };
 
 }  // namespace
@@ -133,18 +202,58 @@ int LoadDocument(TBrokers& doc, const std::string& path) {
   return ecOk;
 }
 
+// Takes --settings FILE and --set SECTION.KEY=VALUE off the front of the arguments (before or
+// after --key-file), loads the settings and checks them. Returns -1 when the run goes on.
+int TakeSettings(int& argc, char** argv) {
+  static bool taken = false;  // --key-file starts the command line over
+  if (taken) return -1;
+  taken = true;
+  std::vector<char*> kept;
+  TSettingsOptions opt;
+  std::string err;
+  int i = 1;
+  while (i < argc) {
+    const std::string a = argv[i];
+    if (a == "--key-file" && i + 1 < argc) {
+      kept.push_back(argv[i]);
+      kept.push_back(argv[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (a != "--settings" && a != "--set") break;
+    std::vector<std::string> two(argv + i, argv + std::min(i + 2, argc));
+    if (!TakeSettingsOptions(two, &opt, &err)) {
+      std::fprintf(stderr, "velmora: %s\n%s", err.c_str(), kSettingsUsage);
+      return ecProblem;
+    }
+    i += 2;
+  }
+  TSettings settings;
+  if (!LoadSettingsWithOptions(opt, &settings, &err) || !CheckQueueSettings(settings, &err)) return Fail(err);
+  SetProgramSettings(std::move(settings));
+  // What is left goes on as if the settings options had never been there.
+  for (int j = i; j < argc; ++j) kept.push_back(argv[j]);
+  for (size_t j = 0; j < kept.size(); ++j) argv[1 + j] = kept[j];
+  argc = 1 + static_cast<int>(kept.size());
+  argv[argc] = nullptr;
+  return -1;
+}
+
 int RunCommandLine(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "--help" || cmd == "-h") {
     const std::string prog = ProgramName(argv[0]);
     std::fputs(Usage(prog, kUsage).c_str(), stdout);
     std::fputs(Usage(prog, kKeyFileUsage).c_str(), stdout);
+    std::fputs(Usage(prog, kSettingsUsage).c_str(), stdout);
     return ecOk;
   }
   if (cmd == "--version") {
     std::printf("%s %s\n", ProgramName(argv[0]).c_str(), VELMORA_VERSION);
     return ecOk;
   }
+  if (int rc = TakeSettings(argc, argv); rc >= 0) return rc;
+  cmd = argc > 1 ? argv[1] : "";
   if (cmd == "--key-file") {
     if (argc < 3 || !*argv[2]) {
       std::fprintf(stderr, "velmora: --key-file needs the key file's name\n%s", kKeyFileUsage);

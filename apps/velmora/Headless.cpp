@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "config/KSCludLdConst.h"
+#include "config/Settings.h"
 #include "runtime/LogDate.h"
 #include "runtime/LogText.h"
 #include "runtime/PyBinding.h"
@@ -121,6 +122,8 @@ int RunHeadless(const std::vector<std::string>& args) {
     std::fflush(stdout);
   });
   engine.fbOffline = offline;
+  // The queue of each broker on disk (or in memory) as velmora.conf and the command line say.
+  engine.SetQueueSettings(&ProgramSettings());
 
   // Stop cleanly on SIGINT/SIGTERM.
   if (!CatchStopSignals()) {

@@ -8,6 +8,7 @@
 #include "apps/velmora/ExitCode.h"
 #include "apps/velmora/StopSignals.h"
 #include "config/KSCludLdConst.h"
+#include "config/Settings.h"
 #include "runtime/PyBinding.h"
 #include "runtime/TRunEngine.h"
 #include "tagserver/KestaApiD.h"
@@ -70,6 +71,8 @@ int RunWindowProgram(int argc, char** argv) {
   TForm6 form6(&form1);
   form1.SetDialogs(&form2, &form3, &form4, &form6);
   form1.SetMonitor(&form5, &engine);
+  // The queue of each broker on disk (or in memory) as velmora.conf and the command line say.
+  engine.SetQueueSettings(&ProgramSettings());
   // However the program ends, the run stops while the monitor can still show its last rows.
   struct TStopRun {
     TRunEngine& e;

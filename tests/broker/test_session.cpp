@@ -370,14 +370,16 @@ TEST(BrokerQueue, BoundedWhileDownOneOverflowRowThenDrainedInOrder) {
   for (int i = 0; i < 12; ++i) s.DoPublish("t/q", "m" + std::to_string(i));
   EXPECT_EQ(s.QueueSize(), 5u);
   ASSERT_TRUE(WaitUntil([&] { return rec.Count("IoT Error") >= 1; })) << rec.Dump();
-  EXPECT_EQ(rec.Count("Queue Overflow"), 0u) << "reported when the episode ends";
+  // One row as soon as dropping starts, not only when the episode ends.
+  ASSERT_EQ(rec.Count("Queue Overflow"), 1u) << rec.Dump();
+  EXPECT_NE(rec.Of("Queue Overflow")[0].sbody.find("Dropping the oldest"), std::string::npos) << rec.Dump();
 
   ASSERT_TRUE(mq.Start());
   ASSERT_TRUE(sub.WaitLines(5, 20s)) << rec.Dump();
   EXPECT_EQ(Payloads(sub.Lines()), (std::vector<std::string>{"m7", "m8", "m9", "m10", "m11"}));
-  ASSERT_EQ(rec.Count("Queue Overflow"), 1u) << rec.Dump();
-  EXPECT_NE(rec.Of("Queue Overflow")[0].sbody.find("7 "), std::string::npos) << rec.Dump();
-  EXPECT_EQ(rec.Of("Queue Overflow")[0].stop, "");
+  ASSERT_EQ(rec.Count("Queue Overflow"), 2u) << rec.Dump();
+  EXPECT_NE(rec.Of("Queue Overflow")[1].sbody.find("7 "), std::string::npos) << rec.Dump();
+  EXPECT_EQ(rec.Of("Queue Overflow")[1].stop, "");
   std::vector<std::string> sent;
   for (auto& r : rec.Of("SendMQTT")) sent.push_back(r.sbody);
   EXPECT_EQ(sent, (std::vector<std::string>{"m7", "m8", "m9", "m10", "m11"}));

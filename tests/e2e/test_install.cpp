@@ -83,6 +83,7 @@ TEST_F(Installed, EveryPartIsWhereItBelongs) {
            "share/applications/pystave.desktop", "share/icons/hicolor/scalable/apps/velmora.svg",
            "share/icons/hicolor/scalable/apps/pystave.svg", "lib/systemd/system/velmora@.service",
            "lib/systemd/system/kestrane-sim.service", "lib/sysusers.d/velmora.conf",
+           "share/velmora/examples/velmora.conf",
        })
     EXPECT_TRUE(fs::exists(P(rel))) << rel;
   EXPECT_EQ(ReadFile(P("share/velmora/Velmora.pdf")).substr(0, 5), "%PDF-");
@@ -95,7 +96,8 @@ TEST_F(Installed, EveryPartIsWhereItBelongs) {
 
   // The units name the installed programs.
   EXPECT_NE(ReadFile(P("lib/systemd/system/velmora@.service"))
-                .find("ExecStart=" + P("bin/velmora-nox") + " --key-file /etc/velmora/%i.key --headless /etc/velmora/%i.json\n"),
+                .find("ExecStart=" + P("bin/velmora-nox") + " --key-file /etc/velmora/%i.key --settings /etc/velmora/velmora.conf"
+                      " --headless /etc/velmora/%i.json\n"),
             std::string::npos);
   EXPECT_NE(ReadFile(P("lib/systemd/system/kestrane-sim.service")).find("ExecStart=" + P("bin/kestrane-sim") + " serve"),
             std::string::npos);

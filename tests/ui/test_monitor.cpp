@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -488,6 +489,33 @@ TEST_F(Monitor, TagGridFromARun) {
   EXPECT_FALSE(e.Running());
   EXPECT_EQ(form->NiceGrid1->model()->rowCount(), 3);
   EXPECT_EQ(form->NiceGrid1->model()->index(temp, 2).data().toString(), "21.5");
+}
+
+TEST_F(Monitor, QueueLineShowsWhatWaitsForEachBroker) {
+  auto br = std::make_unique<TBroker>();
+  br->fCaption = "Broker1";
+  br->fMQTTEndPoint = "127.0.0.1";
+  br->fMQTTport = testsupport::FreeTcpPort();  // nobody listens: messages wait
+  auto gr = std::make_unique<TMQTTGroup>();
+  auto it = std::make_unique<TMQTTItem>();
+  it->fKSTAG = "Temp";
+  gr->Items.push_back(std::move(it));
+  br->Groups.push_back(std::move(gr));
+  brokers.Brokers.push_back(std::move(br));
+  fake::Server().tags["Temp"] = {0x1a2b, 0};
+  EXPECT_EQ(form->QueueStatus->text(), "Queue: empty");
+  EXPECT_FALSE(form->QueueStatus->accessibleName().isEmpty());
+  TRunEngine& e = form->Engine();
+  e.SetScanInterval(std::chrono::milliseconds(0));
+  e.Connect("");
+  ASSERT_TRUE(e.Running());
+  for (int i = 0; i < 3; ++i) e.Session(0)->DoPublish("t/q", "12345");
+  form->UpdateQueueStatus();
+  EXPECT_TRUE(form->QueueStatus->text().startsWith("Queue: Broker1: 3 waiting (1 KiB, oldest "))
+      << form->QueueStatus->text().toStdString();
+  e.Disconnect();
+  form->UpdateQueueStatus();
+  EXPECT_EQ(form->QueueStatus->text(), "Queue: empty");
 }
 
 }  // namespace
