@@ -115,6 +115,8 @@ struct TCommBroker::TImpl {
 TCommBroker::TCommBroker() : d(std::make_unique<TImpl>()) {
   d->fSink->target = this;
   d->fReconnect.setSingleShot(true);
+  // A coarse timer may fire up to 5 % early, and the wait must never be shorter than a second.
+  d->fReconnect.setTimerType(Qt::PreciseTimer);
   QObject::connect(&d->fReconnect, &QTimer::timeout, this, [this] { Connect(); });
   d->fRateTimer.setSingleShot(true);
   QObject::connect(&d->fRateTimer, &QTimer::timeout, this, [this] { DoSendQue(); });

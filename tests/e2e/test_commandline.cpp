@@ -84,10 +84,13 @@ TEST(CommandLine, PystaveRefusesWhatItCannotOpen) {
       {{"--bogus"}, "pystave: unknown option --bogus\n"},
       {{"a.py", "b.py"}, "pystave: one script at a time\n"},
   };
+  // A runtime folder of its own: without one Qt's warning about it would come first (CI runs as root with none).
+  TempDir runtime;
   for (const auto& c : cases) {
     std::vector<std::string> argv{BinDir() + "/pystave"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult r = testsupport::Run(argv, {}, 30s, {"QT_QPA_PLATFORM=offscreen"});
+    const RunResult r =
+        testsupport::Run(argv, {}, 30s, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.Path()});
     EXPECT_EQ(r.exitCode, 2) << c.errStart;
     EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << r.err;
   }

@@ -45,6 +45,11 @@ void ResetPeakRss() {
   gRssAtReset = VmKiB("VmRSS:");
 }
 long PeakRssGrowthKiB() { return VmKiB("VmHWM:") - gRssAtReset; }
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapMeasurable = false;
+#else
+constexpr bool kHeapMeasurable = true;
+#endif
 
 std::vector<QString> ColumnA(const QJsonObject& dump, const QString& sheet, int last) {
   std::vector<QString> out;
@@ -348,8 +353,11 @@ TEST_F(Excel, AWorkbookThatExpandsBeyondTheLimitIsRefusedUnparsed) {
       EXPECT_EQ(RowsOf(*g), rows);
       EXPECT_EQ(ReadFile(book), bytes);
     }
-    // The parts expand to 80 MiB; parsing any of them would take several times that.
-    EXPECT_LT(PeakRssGrowthKiB(), 64 * 1024) << c.kind;
+    // The parts expand to 80 MiB; parsing any of them would take several times that. Not under
+    // AddressSanitizer, whose redzones and quarantine swell every allocation the interpreter makes.
+    if (kHeapMeasurable) {
+      EXPECT_LT(PeakRssGrowthKiB(), 64 * 1024) << c.kind;
+    }
   }
 }
 

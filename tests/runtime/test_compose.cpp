@@ -513,6 +513,8 @@ TEST_F(PythonTest, FirstItemIsWrittenOffOnceTheBodyIsHandedOver) {
   EXPECT_TRUE(fake::Server().writes.empty());
   testsupport::WriteFile(dir.File("go"), "");
   EXPECT_EQ(SentWhen(1), Strings{"done"});
+  // The write-off goes through the run's link thread: let it finish.
+  fake::Settle(*engine);
   ASSERT_EQ(fake::Server().writes.size(), 1u);
   const fake::TWrite& w = fake::Server().writes[0];
   EXPECT_EQ(w.n, 1);

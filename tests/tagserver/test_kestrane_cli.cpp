@@ -165,9 +165,11 @@ TEST(KestraneServe, ShortOfDescriptorsRefusesOrServesAndStops) {
     ASSERT_TRUE(WaitUntil([&] { return server.Out().find("serving") != std::string::npos || !server.Running(); }));
     if (!server.Running()) {
       const int status = server.Stop();
-      // Too few to load the program at all (the loader or a sanitizer runtime says so).
+      // Too few to load the program at all (the loader or a sanitizer runtime says so; UBSan's
+      // type checks themselves fail without descriptors and report "runtime error").
       const std::string err = server.Err();
       if (err.find("error while loading") != std::string::npos || err.find("Sanitizer") != std::string::npos ||
+          err.find("runtime error:") != std::string::npos ||
           (WIFEXITED(status) && WEXITSTATUS(status) == 127))
         continue;
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
