@@ -77,7 +77,8 @@ TEST_F(Package, TheHeadlessAndTheDesktopPackageEachHoldTheirOwnParts) {
         "/lib/systemd/system/velmora@.service", "/lib/systemd/system/kestrane-sim.service",
         "/usr/lib/sysusers.d/velmora.conf", "/etc/kestrane-sim/tags.json", "/usr/share/man/man1/velmora-nox.1.gz",
         "/usr/share/man/man1/kestrane-sim.1.gz",
-        "/usr/share/velmora/examples/plant.json", "/usr/share/doc/velmora-nox/copyright",
+        "/usr/share/velmora/examples/plant.json", "/usr/share/velmora/examples/velmora.conf",
+        "/usr/share/doc/velmora-nox/copyright",
         "/usr/share/doc/velmora-nox/changelog.gz"},
        {"/usr/bin/velmora-nox", "/usr/bin/kestrane-sim"}},
       {desktop,
@@ -139,7 +140,9 @@ TEST_F(Package, TheServerPackageNeedsNoWindowLibrariesAndTheDesktopOneDependsOnI
   // The packaged unit runs the packaged program without widgets, and a document that cannot run
   // is not restarted for ever.
   const std::string unit = ReadFile(x.File("lib/systemd/system/velmora@.service"));
-  EXPECT_NE(unit.find("\nExecStart=/usr/bin/velmora-nox --key-file /etc/velmora/%i.key --headless"), std::string::npos);
+  EXPECT_NE(unit.find(
+                "\nExecStart=/usr/bin/velmora-nox --key-file /etc/velmora/%i.key --settings /etc/velmora/velmora.conf "
+                "--headless"), std::string::npos);
   EXPECT_NE(unit.find("\nRestartPreventExitStatus=2 3\n"), std::string::npos);
   for (const char* binary : {"usr/bin/velmora-nox", "usr/lib/velmora/libKestaApi.so", "usr/bin/kestrane-sim"}) {
     RunResult needed = testsupport::Run({"readelf", "-d", x.File(binary)});
