@@ -24,6 +24,12 @@ constexpr size_t kAzurePayloadLimit = 256 * 1024;
 
 // The network thread posts through this; the session clears it before it goes away, so a
 // late event is dropped instead of reaching a destroyed object.
+// A queued message: "topic TAB body" and when it was queued.
+struct TQueued {
+  std::string e;
+  TMetricsClock::time_point at;
+};
+
 struct TSink {
   std::mutex m;
   TCommBroker* target = nullptr;
@@ -37,8 +43,11 @@ struct TCommBroker::TImpl {
   TSessionSettings fSet;
   std::shared_ptr<TSink> fSink = std::make_shared<TSink>();
 
-  std::deque<std::string> fslSend;   // entries "topic TAB body", oldest first
-  std::deque<std::string> fInflight; // handed to the current link, not yet known to be written
+  std::deque<TQueued> fslSend;       // oldest first
+  std::deque<TQueued> fInflight;     // handed to the current link, not yet known to be written
+  size_t fQueuedBytes = 0;           // of both
+  TBrokerCounters fOwnCounters;      // when the run keeps none for this session
+  TBrokerCounters* fC = &fOwnCounters;
   std::uint64_t fInflightBase = 0;   // how many of the link's hand-overs left fInflight as written
 
   std::shared_ptr<TMqttLink> fLink;
@@ -91,6 +100,20 @@ void TCommBroker::SetWriteBack(TSubsBuilder build, TMessageHandler onMessage) {
 
 TSessionSettings& TCommBroker::Settings() { return d->fSet; }
 size_t TCommBroker::QueueSize() const { return d->fslSend.size(); }
+
+void TCommBroker::SetCounters(TBrokerCounters* counters) { d->fC = counters ? counters : &d->fOwnCounters; }
+
+TCommBroker::TBacklog TCommBroker::Backlog() {
+  if (d->fLink) ConfirmWritten(d->fLink->Written());
+  TBacklog b;
+  b.messages = d->fslSend.size() + d->fInflight.size();
+  b.bytes = d->fQueuedBytes;
+  if (!d->fInflight.empty()) b.oldest = d->fInflight.front().at;
+  else if (!d->fslSend.empty()) b.oldest = d->fslSend.front().at;
+  return b;
+}
+
+void TCommBroker::Failed(TConnFailure why) { ++d->fC->failures[why]; }
 size_t TCommBroker::InFlight() const {
   return d->fLink ? static_cast<size_t>(d->fLink->Handed() - d->fLink->Written()) : d->fInflight.size();
 }
@@ -120,6 +143,7 @@ void TCommBroker::Open(bool bOff, TBroker* br, TLogNotify aLog) {
 // One connection attempt on a fresh link; the TCP connect and TLS run on the link's thread.
 void TCommBroker::Connect() {
   if (!d->fOpen || d->fLink) return;
+  ++d->fC->attempts;
   d->fLastAttempt = Clock::now();
   d->fGotConnack = false;
   d->fAccepted = false;
@@ -128,11 +152,13 @@ void TCommBroker::Connect() {
     const std::int64_t now = d->fSet.fUnixNow ? d->fSet.fUnixNow() : SystemClock().UnixNow();
     std::string error;
     if (!BrokerLinkConfig(*fBroker, now, cfg, error)) {
+      Failed(cfConfig);
       Log("IoT Error", "", error);
       d->fOpen = false;
       return;
     }
   } catch (const std::exception& e) {
+    Failed(cfConfig);
     Log("IoT Error", "", e.what());
     ScheduleReconnect();
     return;
@@ -162,6 +188,7 @@ void TCommBroker::Connect() {
   d->fInflight.clear();
   d->fInflightBase = 0;
   if (!d->fLink) {
+    Failed(cfConfig);
     Log("IoT Error", "", error);
     ScheduleReconnect();
   }
@@ -185,6 +212,7 @@ void TCommBroker::OnConnack(int rc) {
   d->fGotConnack = true;
   Log("MQTTConnect", "", "");
   if (rc != 0) {
+    Failed(cfRefused);
     Log("IoT Error", "", mosquitto_connack_string(rc));
     return;
   }
@@ -237,6 +265,13 @@ void TCommBroker::OnWritable() {
 
 void TCommBroker::ConfirmWritten(std::uint64_t written) {
   while (d->fInflightBase < written && !d->fInflight.empty()) {
+    const std::string& e = d->fInflight.front().e;
+    const size_t tab = e.find('\t');
+    TBrokerCounters& c = *d->fC;
+    ++c.sent;
+    c.sentBytes += tab == std::string::npos ? 0 : e.size() - tab - 1;
+    c.lastSent = TMetricsClock::now();
+    d->fQueuedBytes -= e.size();
     d->fInflight.pop_front();
     ++d->fInflightBase;
   }
@@ -257,10 +292,18 @@ void TCommBroker::OnEnded(const TLinkEnd& end) {
     Trim();
   }
   d->fInflightBase = 0;
-  if (d->fGotConnack)
+  if (d->fGotConnack) {
     Log("MQTTDisconnect", "", reason);
-  else
+  } else {
+    // A refused CONNACK was counted when it came.
+    if (!end.reached) Failed(cfUnreachable);
+    else if (reason.find("timed out") != std::string::npos) Failed(cfTimeout);
+    else if (reason.find("TLS") != std::string::npos || reason.find("SSL") != std::string::npos ||
+             reason.find("certificate") != std::string::npos)
+      Failed(cfTls);
+    else Failed(cfClosed);
     Log("IoT Error", "", reason.empty() ? std::string("Connection failed") : reason);
+  }
   d->fGotConnack = false;
   // A broker that is restarting refuses connections for a while: while its port refuses (the
   // attempt never reached it) shortly after an accepted connection ended, retry every second.
@@ -277,13 +320,16 @@ void TCommBroker::DoPublish(const std::string& topic, const std::string& body) {
   entry += topic;
   entry += '\t';
   entry += body;
-  d->fslSend.push_back(std::move(entry));
+  d->fQueuedBytes += entry.size();
+  d->fslSend.push_back(TQueued{std::move(entry), TMetricsClock::now()});
   Trim();
   DoSendQue();
 }
 
 void TCommBroker::Trim() {
   while (d->fslSend.size() > d->fSet.fQueueLimit && !d->fslSend.empty()) {
+    d->fQueuedBytes -= d->fslSend.front().e.size();
+    ++d->fC->dropped[drQueueFull];
     d->fslSend.pop_front();
     ++d->fDropped;
   }
@@ -301,8 +347,9 @@ void TCommBroker::DoSendQue() {
   if (!fbConnected) return;
   if (d->fOffline) {
     while (!d->fslSend.empty()) {
-      std::string e = std::move(d->fslSend.front());
+      std::string e = std::move(d->fslSend.front().e);
       d->fslSend.pop_front();
+      d->fQueuedBytes -= e.size();
       size_t tab = e.find('\t');
       Log("Fake Send", "", tab == std::string::npos ? std::string() : e.substr(tab + 1));
     }
@@ -336,28 +383,35 @@ void TCommBroker::DrainChunk() {
         return;
       }
     }
-    const std::string& e = d->fslSend.front();
+    const std::string& e = d->fslSend.front().e;
     size_t tab = e.find('\t');
     std::string topic = tab == std::string::npos ? e : e.substr(0, tab);
     std::string_view body = tab == std::string::npos ? std::string_view() : std::string_view(e).substr(tab + 1);
     std::string refused;
+    TDropReason drop = drRefused;
     const std::string& wireTopic = kind == brkAzure ? azureTopic : topic;
-    if (kind != brkAzure && topic.empty())
+    if (kind != brkAzure && topic.empty()) {
       refused = "Publish refused: the topic is empty";
-    else if (kind != brkAzure && mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS)
+    } else if (kind != brkAzure && mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS) {
       refused = "Publish refused: the topic \"" + topic + "\" contains a wildcard or is too long";
-    else if (kind == brkAWS && body.size() > kAwsPayloadLimit)
+    } else if (kind == brkAWS && body.size() > kAwsPayloadLimit) {
+      drop = drTooLarge;
       refused = "Publish refused: " + std::to_string(body.size()) + " bytes exceed the AWS IoT limit of " +
                 std::to_string(kAwsPayloadLimit) + " bytes";
-    else if (kind == brkAzure && body.size() > kAzurePayloadLimit)
+    } else if (kind == brkAzure && body.size() > kAzurePayloadLimit) {
+      drop = drTooLarge;
       refused = "Publish refused: " + std::to_string(body.size()) + " bytes exceed the Azure IoT Hub limit of " +
                 std::to_string(kAzurePayloadLimit) + " bytes";
+    }
     if (refused.empty()) {
       int rc = link.Publish(wireTopic, body.data(), body.size());
       if (rc == MOSQ_ERR_NO_CONN) return;  // the connection is going; the end event follows
+      if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET) drop = drTooLarge;
       if (rc != MOSQ_ERR_SUCCESS) refused = "Publish refused for \"" + topic + "\": " + mosquitto_strerror(rc);
     }
     if (!refused.empty()) {
+      ++d->fC->dropped[drop];
+      d->fQueuedBytes -= e.size();
       d->fslSend.pop_front();
       Log("IoT Error", "", refused);
       continue;

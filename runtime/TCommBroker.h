@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/KSCludLdConst.h"
+#include "runtime/RunMetrics.h"
 
 // Log callback: sender, status word, broker caption, topic, body or error text.
 using TLogNotify = std::function<void(void* sender, const std::string& s1, const std::string& sbrk,
@@ -64,6 +65,16 @@ class TCommBroker : public QObject {
   void Log(const std::string& s1, const std::string& stop, const std::string& sbody);
 
   size_t QueueSize() const;
+  // What waits to be written: the queue and what the connection has not yet written, with the
+  // time the oldest of them was queued (epoch when nothing waits).
+  struct TBacklog {
+    size_t messages = 0;
+    size_t bytes = 0;
+    TMetricsClock::time_point oldest{};
+  };
+  TBacklog Backlog();
+  // Where this session counts what it does (the run's counters of its broker); null: nowhere.
+  void SetCounters(TBrokerCounters* counters);
   // Messages handed to the connection that it has not yet written to its socket.
   size_t InFlight() const;
   TSessionSettings& Settings();
@@ -77,6 +88,7 @@ class TCommBroker : public QObject {
   void Subscribe();
   void DrainChunk();
   void ConfirmWritten(std::uint64_t written);
+  void Failed(TConnFailure why);
   void Trim();
   void FlushOverflow();
   void OnConnack(int rc);

@@ -94,6 +94,8 @@ struct TRunEngine::TPyCall {
   bool writeOff = false;  // the group's first tag is written to 0 once the message is handed over
   std::int32_t writeOffId = -1;
   // result
+  bool called = false;  // the function ran (not "python not ready")
+  double seconds = 0;   // how long it ran
   bool ok = false;
   std::string text;    // the message body
   std::string reason;  // why it failed, in the operator's words (empty: nothing to log)
@@ -212,6 +214,11 @@ void TRunEngine::Connect(const std::string& path) {
   }
   recs = std::vector<TKSRec>();
 
+  size_t groupCount = 0;
+  for (const auto& br : fBrokers.Brokers) groupCount += br->Groups.size();
+  fMetrics.Reset(fBrokers.Brokers.size(), groupCount);
+  fMetrics.startUnix = fClock->UnixNow();
+
   ++fRun;  // callbacks of an earlier run that are still queued are dropped
   const auto count = static_cast<std::int32_t>(n);
   fSyncID = api.KSAsyncSelect(0, "", 6, &TRunEngine::TagChangeCallback, this, 1, count, ids.data());
@@ -234,13 +241,17 @@ void TRunEngine::Connect(const std::string& path) {
       s->broker->SetWriteBack(
           [this, sp, br](TCommBroker&) { sp->subs.Build(*br, fTags); },
           [this, sp](TCommBroker& cb, const std::string& topic, const std::string& text) {
+            TTagServerCounters& ts = fMetrics.tagServer;
             sp->writeBack.Handle(sp->subs, fDatas, topic, text,
-                                 [&cb](const std::string& s1, const std::string& stop, const std::string& body) {
+                                 [&cb, &ts](const std::string& s1, const std::string& stop, const std::string& body) {
+                                   if (s1 == "ERROR Write refused") ++ts.writeFailures[wfRefused];
                                    cb.Log(s1, stop, body);
                                  });
+            ts.writes += sp->writeBack.Ids().size();
           });
       // Azure tokens take their time from the run's clock as well.
       s->broker->Settings().fUnixNow = [clock = fClock] { return clock->UnixNow(); };
+      s->broker->SetCounters(&fMetrics.brokers[fSessions.size()]);
       br->fcBroker = s->broker.get();
       fSessions.push_back(std::move(s));
       br->fcBroker->Open(fbOffline, br,
@@ -345,6 +356,8 @@ void TRunEngine::RunPyTask(const std::shared_ptr<TPyMailbox>& mb, TPyCall& c) {
   } else {
     const std::chrono::milliseconds limit = py.Timeout();
     c.ok = py.CallFunc(c.fn, c.caption, c.topic, c.desc, c.unixTime, c.items, &c.text, &err);
+    c.called = true;
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!c.ok) {
       c.text = "python error";
       const std::string func = "func" + std::to_string(c.fn);
@@ -384,8 +397,15 @@ void TRunEngine::DrainPython() {
     if (!c.reason.empty()) Row("Python Error", br.fCaption, gr.fTopic, c.reason);
     fPyGroups[c.flat].busy = false;
     SkipRow(c.broker, c.group, c.flat);
-    if (br.fcBroker) br.fcBroker->DoPublish(gr.fTopic, c.text);
+    TGroupCounters& gc = fMetrics.groups[c.flat];
+    if (c.called) gc.pyCall.Observe(c.seconds);
+    if (!c.ok) ++gc.pyErrors;
+    if (br.fcBroker) {
+      br.fcBroker->DoPublish(gr.fTopic, c.text);
+      ++gc.composed;
+    }
     if (c.writeOff) {
+      ++fMetrics.tagServer.writes;
       if (auto write = KestaApi().KSWrite_LS) {
         const double zero = 0;
         write(0, "", 0, 1, 8, &c.writeOffId, &zero);
@@ -433,6 +453,7 @@ void TRunEngine::FirePython(size_t broker, size_t group, size_t flat, TMQTTGroup
   TPyGroup& st = fPyGroups[flat];
   if (st.busy) {
     ++st.skipped;
+    ++fMetrics.groups[flat].pySkips;
     return;
   }
   st.busy = true;
@@ -621,6 +642,7 @@ void TRunEngine::ApplyRead(std::uint32_t run, const std::vector<TReadValue>& val
 
 void TRunEngine::ApplyChange(std::uint32_t run, const std::string& buffer, std::int32_t n) {
   if (run != fRun.load()) return;
+  fMetrics.tagServer.changes += static_cast<std::uint64_t>(n);
   const char* p = buffer.data();
   const char* end = p + buffer.size();
   for (std::int32_t k = 0; k < n && end - p >= 4; ++k) {
@@ -659,6 +681,7 @@ void TRunEngine::ApplyChange(std::uint32_t run, const std::string& buffer, std::
 void TRunEngine::DoProc(bool bFirst) {
   if (fInProc) return;  // never re-entered
   fInProc = true;
+  const auto scanStart = TMetricsClock::now();
   DrainPython();  // results the Python thread has not woken us for yet
   const TLocalTime now = fClock->Local();
   const std::int64_t secs = (static_cast<std::int64_t>(now.h) * 60 + now.mi) * 60 + now.s;
@@ -722,6 +745,7 @@ void TRunEngine::DoProc(bool bFirst) {
         }
       }
       if (!fire) continue;
+      ++fMetrics.groups[flat].fires;
 
       TLocalTime t = now;
       if (period > 0 && !bFirst) {
@@ -732,12 +756,16 @@ void TRunEngine::DoProc(bool bFirst) {
       }
       if (gr.fMQTTType == tyPublish || gr.fMQTTType == tyPublishIIJ) {
         ComposeJson(gr, fSel, t);
-        if (!fBody.empty()) DoFire(br, gr, t);
+        if (!fBody.empty()) {
+          DoFire(br, gr, t);
+          if (br.fcBroker) ++fMetrics.groups[flat].composed;
+        }
       } else if (IsPythonKind(gr.fMQTTType)) {
         ComposePython(gr, fSel);
         if (fPyCount == 0) continue;
         if (!fPyScript) {
           DoFire(br, gr, t);  // no script: "python not ready" at once
+          if (br.fcBroker) ++fMetrics.groups[flat].composed;
           continue;
         }
         // The tag is written off once the body has been handed over; a skipped fire leaves the
@@ -761,10 +789,16 @@ void TRunEngine::DoProc(bool bFirst) {
       const auto n = static_cast<std::int32_t>(fWriteIds.size());
       write(0, "", 0, n, n * 8, fWriteIds.data(), fWriteZeros.data());
     }
+    fMetrics.tagServer.writes += fWriteIds.size();
     // The next scan sees the item off before the tag server reports it.
     for (TKSData1* v : fWriteOff) v->fDbl = 0;
   }
   for (TKSData1* v : fZeroOnly) v->fDbl = 0;
+  const auto scanEnd = TMetricsClock::now();
+  TScanCounters& sc = fMetrics.scan;
+  sc.duration.Observe(std::chrono::duration<double>(scanEnd - scanStart).count());
+  if (scanEnd - scanStart > (fScanMs.count() > 0 ? fScanMs : std::chrono::milliseconds(500))) ++sc.overruns;
+  sc.last = scanEnd;
   fInProc = false;
   Q_EMIT Scanned();
 }

@@ -18,6 +18,7 @@
 #include "config/KSCludLdConst.h"
 #include "runtime/Clock.h"
 #include "runtime/PyBinding.h"
+#include "runtime/RunMetrics.h"
 #include "runtime/TCommBroker.h"
 #include "runtime/TagList.h"
 #include "runtime/WriteBack.h"
@@ -97,8 +98,22 @@ class TRunEngine : public QObject {
   bool PyReady() const { return fbPyReady; }
   TStartState StartState() const { return fStart; }
 
+  // What the run is doing, for monitoring.
+  enum TRunPhase : std::uint8_t { rpStopped, rpWaiting, rpRunning, rpStopping };
+  TRunPhase Phase() const {
+    if (fStopping) return rpStopping;
+    if (!fConnected) return rpStopped;
+    return TagServerConnected() ? rpRunning : rpWaiting;
+  }
+  // The run holds a working subscription at the tag server.
+  bool TagServerConnected() const { return fConnected && !fStopping && fSyncID >= 0; }
+  // This run's counters (main thread only); reset at each run start.
+  const TRunMetrics& Metrics() const { return fMetrics; }
+  std::chrono::milliseconds ScanInterval() const { return fScanMs; }
+
   // ---- run state, for the monitor and tests ----
   const TTagList& Tags() const { return fTags; }
+  const TBrokers& Brokers() const { return fBrokers; }
   const TKSDatas& Datas() const { return fDatas; }
   TCommBroker* Session(size_t broker) const;
 
@@ -168,6 +183,7 @@ class TRunEngine : public QObject {
 
   TTagList fTags;
   TKSDatas fDatas;
+  TRunMetrics fMetrics;
   std::vector<std::unique_ptr<TSession>> fSessions;
   QTimer fTimer;
   bool fInProc = false;

@@ -4,6 +4,7 @@
 #include <QActionGroup>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSplitter>
@@ -16,6 +17,7 @@
 #include <algorithm>
 
 #include "config/KSCludLdConst.h"
+#include "runtime/MetricsService.h"
 
 namespace {
 
@@ -64,6 +66,22 @@ TForm5::TForm5(TBrokers& brokers, QWidget* parent) : QWidget(parent, Qt::Window)
   PageControl1->addTab(tagPage, QStringLiteral("KS Tag"));
   BuildLogPage(logPage);
   BuildTagPage(tagPage);
+  lblBrokerStatus = new QLabel(this);
+  lblBrokerStatus->setObjectName(QStringLiteral("lblBrokerStatus"));
+  lblBrokerStatus->setAccessibleName(QStringLiteral("Broker status"));
+  lblBrokerStatus->setWordWrap(true);
+  lblBrokerStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  lblBrokerStatus->setContentsMargins(4, 2, 4, 2);
+  lblBrokerStatus->hide();
+  lay->addWidget(lblBrokerStatus);
+  fStatusTimer = new QTimer(this);
+  fStatusTimer->setInterval(1000);
+  connect(fStatusTimer, &QTimer::timeout, this, &TForm5::RefreshBrokerStatus);
+  connect(&fEngine, &TRunEngine::RunStateChanged, this, [this](bool running) {
+    if (running) fStatusTimer->start();
+    else fStatusTimer->stop();
+    RefreshBrokerStatus();
+  });
   // 620 pixels wide, or wider where this font needs it to show every column of the log without
   // a horizontal scroll bar.
   int cols = 0;
@@ -203,6 +221,12 @@ void TForm5::BuildTagPage(QWidget* page) {
 }
 
 void TForm5::FormCreate() { PageControl1->setCurrentIndex(0); }
+
+void TForm5::RefreshBrokerStatus() {
+  const std::string line = BrokerStatusLine(BrokerStatuses(fEngine));
+  lblBrokerStatus->setText(QString::fromStdString(line));
+  lblBrokerStatus->setVisible(!line.empty());
+}
 
 void TForm5::DoLog(void*, const std::string& s1, const std::string& sbrk, const std::string& stop,
                    const std::string& sbody) {

@@ -2,6 +2,7 @@
 // The monitor window: the log of everything the broker sessions do, with a pane that shows a
 // row's body formatted, and the table of the run's tag values. It owns the one run engine; the
 // main window drives the run through Engine() and shows and hides this window.
+#include <QTimer>
 #include <QWidget>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "ui/TTagGridModel.h"
 
 class QAction;
+class QLabel;
 class QPlainTextEdit;
 class QSplitter;
 class QTabWidget;
@@ -51,6 +53,9 @@ class TForm5 : public QWidget {
   QSplitter* RzSplitter1 = nullptr;
   QPlainTextEdit* RzMemo1 = nullptr;
   QTableView* NiceGrid1 = nullptr;
+  // Per broker while a run goes: connected, sent, queued, dropped; refreshed once a second.
+  QLabel* lblBrokerStatus = nullptr;
+  void RefreshBrokerStatus();
 
  private:
   void BuildLogPage(QWidget* page);
@@ -62,5 +67,6 @@ class TForm5 : public QWidget {
   TTagGridModel fTags;
   // Declared after the models: a run stopped in the destructor still logs into them.
   TRunEngine fEngine;
+  QTimer* fStatusTimer = nullptr;
   std::int64_t fTopSerial = -1;  // the first row in view before a flush, as a serial of the log
 };

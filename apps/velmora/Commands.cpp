@@ -24,8 +24,11 @@ const char* kUsage =
     "       velmora --check --connect FILE\n"
     "                                 also try every broker step by step (name, TCP, TLS, login,\n"
     "                                 subscriptions) and say what fails; exit 4 when one does\n"
-    "       velmora --headless [--offline] [--for SECONDS] FILE\n"
-    "                                 run FILE without a window; log rows on standard output\n";
+    "       velmora --headless [--offline] [--for SECONDS] [--metrics ADDR:PORT] FILE\n"
+    "                                 run FILE without a window; log rows on standard output\n"
+    "       velmora --metrics ADDR:PORT [MODE ...]\n"
+    "                                 serve /metrics and /healthz on ADDR:PORT while a run goes\n"
+    "                                 (127.0.0.1:9465; \"off\" for none)\n";
 
 // Printed after the modes above.
 const char* kKeyFileUsage =
@@ -102,10 +105,15 @@ const TCommand kCommands[] = {
     {"--new", 1, 1, CmdNew},
     {"--resave", 1, 1, CmdResave},
     {"--check", 1, 2, CmdCheck},
-    {"--headless", 1, 4, RunHeadless},
+    {"--headless", 1, 8, RunHeadless},
 };
 
 }  // namespace
+
+std::string& MetricsOption() {
+  static std::string address;
+  return address;
+}
 
 int LoadDocument(TBrokers& doc, const std::string& path) {
   std::string err;
@@ -130,6 +138,19 @@ int RunCommandLine(int argc, char** argv) {
     } catch (const std::exception& e) {
       return Fail(e.what());
     }
+    // What follows is a mode, or the window program's own arguments.
+    argv[2] = argv[0];
+    argc -= 2;
+    argv += 2;
+    if (argc > 1 && std::strlen(argv[1]) > 2 && std::strncmp(argv[1], "--", 2) == 0) return RunCommandLine(argc, argv);
+    return RunWindowProgram(argc, argv);
+  }
+  if (cmd == "--metrics") {
+    if (argc < 3 || !*argv[2]) {
+      std::fprintf(stderr, "velmora: --metrics needs an address, ADDR:PORT or off\n%s", kUsage);
+      return 2;
+    }
+    MetricsOption() = argv[2];
     // What follows is a mode, or the window program's own arguments.
     argv[2] = argv[0];
     argc -= 2;

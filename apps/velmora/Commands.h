@@ -8,5 +8,7 @@ class TBrokers;
 // Loads the document at path into doc; reports what is wrong (and where) on standard error.
 // Returns 0 when it loaded, else 2 (doc unchanged then).
 int LoadDocument(TBrokers& doc, const std::string& path);
+// The address given with --metrics ADDR:PORT ("off": none, empty: not given).
+std::string& MetricsOption();
 // The window program (configuration editor, run control, monitor, tray).
 int RunWindowProgram(int argc, char** argv);

@@ -7,6 +7,7 @@
 
 #include "apps/velmora/StopSignals.h"
 #include "config/KSCludLdConst.h"
+#include "runtime/MetricsService.h"
 #include "runtime/PyBinding.h"
 #include "runtime/TRunEngine.h"
 #include "tagserver/KestaApiD.h"
@@ -58,6 +59,10 @@ int RunWindowProgram(int argc, char** argv) {
   TForm6 form6(&form1);
   form1.SetDialogs(&form2, &form3, &form4, &form6);
   form1.SetMonitor(&form5, &form5.Engine());
+  // Monitoring while a run goes, when asked for; a wrong or taken address is a row in the monitor.
+  TMetricsService metrics(form5.Engine(), MetricsOption() == "off" ? std::string() : MetricsOption());
+  if (!metrics.Address().empty())
+    metrics.FollowRun([&form5](const std::string& why) { form5.DoLog(nullptr, "Metrics Error", "", "", why); });
   QObject::connect(&form1, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
   bool stopRequested = false;
   OnStopSignals(&app, [&stopRequested] {
