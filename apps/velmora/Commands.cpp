@@ -1,5 +1,6 @@
 #include "apps/velmora/Commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "config/DocumentFile.h"
 #include "config/KSCludLdConst.h"
 #include "config/Secrets.h"
+#include "config/Settings.h"
 
 namespace {
 
@@ -113,6 +115,16 @@ const TCommand kCommands[] = {
 std::string& MetricsOption() {
   static std::string address;
   return address;
+}
+
+bool MetricsSettings(std::string* listen, std::chrono::seconds* grace, std::string* error) {
+  const TSettings& s = ProgramSettings();
+  *listen = MetricsOption().empty() ? s.Get("metrics", "listen") : MetricsOption();
+  if (*listen == "off") listen->clear();
+  long long ms = 0;
+  if (!s.GetDuration("metrics", "broker-grace", 60000, &ms, error)) return false;
+  *grace = std::chrono::seconds(std::max(1LL, ms / 1000));
+  return true;
 }
 
 int LoadDocument(TBrokers& doc, const std::string& path) {

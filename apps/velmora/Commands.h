@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 // Entry points of the gateway's modes; each returns the process exit status.
@@ -10,5 +11,9 @@ class TBrokers;
 int LoadDocument(TBrokers& doc, const std::string& path);
 // The address given with --metrics ADDR:PORT ("off": none, empty: not given).
 std::string& MetricsOption();
+// Monitoring for this start: --metrics over the settings file's [metrics] listen (empty: off),
+// and [metrics] broker-grace (how long a broker may be away before /healthz says so). False with
+// *error when a setting is wrong.
+bool MetricsSettings(std::string* listen, std::chrono::seconds* grace, std::string* error);
 // The window program (configuration editor, run control, monitor, tray).
 int RunWindowProgram(int argc, char** argv);

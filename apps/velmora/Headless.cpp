@@ -119,10 +119,15 @@ int RunHeadless(const std::vector<std::string>& args) {
   // Monitoring listens from before the run starts, so a run that waits can be seen waiting. An
   // address that cannot be used is reported and the run goes on without it: publishing matters more.
   std::unique_ptr<TMetricsService> metrics;
-  const std::string listen = MetricsOption();
-  if (!listen.empty() && listen != "off") {
+  std::string listen, metricsWhy;
+  std::chrono::seconds grace{60};
+  if (!MetricsSettings(&listen, &grace, &metricsWhy)) {
+    std::fprintf(stderr, "velmora: %s\n", metricsWhy.c_str());
+    return 2;
+  }
+  if (!listen.empty()) {
     metrics = std::make_unique<TMetricsService>(engine, listen);
-    std::string metricsWhy;
+    metrics->SetBrokerGrace(grace);
     if (metrics->Start(&metricsWhy))
       std::fprintf(stderr, "velmora: metrics on port %d (/metrics, /healthz)\n", metrics->Port());
     else

@@ -60,8 +60,12 @@ int RunWindowProgram(int argc, char** argv) {
   form1.SetDialogs(&form2, &form3, &form4, &form6);
   form1.SetMonitor(&form5, &form5.Engine());
   // Monitoring while a run goes, when asked for; a wrong or taken address is a row in the monitor.
-  TMetricsService metrics(form5.Engine(), MetricsOption() == "off" ? std::string() : MetricsOption());
-  if (!metrics.Address().empty())
+  std::string listen, metricsWhy;
+  std::chrono::seconds grace{60};
+  if (!MetricsSettings(&listen, &grace, &metricsWhy)) std::fprintf(stderr, "velmora: %s\n", metricsWhy.c_str());
+  TMetricsService metrics(form5.Engine(), listen);
+  metrics.SetBrokerGrace(grace);
+  if (!listen.empty())
     metrics.FollowRun([&form5](const std::string& why) { form5.DoLog(nullptr, "Metrics Error", "", "", why); });
   QObject::connect(&form1, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
   bool stopRequested = false;

@@ -92,7 +92,8 @@ TEST_F(Installed, EveryPartIsWhereItBelongs) {
 
   // The units name the installed programs.
   EXPECT_NE(ReadFile(P("lib/systemd/system/velmora@.service"))
-                .find("ExecStart=" + P("bin/velmora") + " --key-file /etc/velmora/%i.key --headless /etc/velmora/%i.json\n"),
+                .find("ExecStart=" + P("bin/velmora") +
+                      " --settings /etc/velmora/velmora.conf --key-file /etc/velmora/%i.key --headless /etc/velmora/%i.json\n"),
             std::string::npos);
   EXPECT_NE(ReadFile(P("lib/systemd/system/kestrane-sim.service")).find("ExecStart=" + P("bin/kestrane-sim") + " serve"),
             std::string::npos);

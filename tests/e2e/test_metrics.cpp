@@ -2,6 +2,7 @@
 // kestrane-sim and a real mosquitto; mosquitto_sub and promtool are the judges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -83,11 +84,18 @@ class Metrics : public ::testing::Test {
         << ReadFile(dir.File("sim.err"));
   }
 
-  // Starts the gateway with metrics on a port of its choosing and returns that port.
-  int StartGateway(const std::string& doc, std::vector<std::string> extra = {}) {
+  // Starts the gateway with metrics on a port of its choosing and returns that port. settings:
+  // what goes before the mode (--settings, --set); without --settings, the metrics address comes
+  // from the command line.
+  int StartGateway(const std::string& doc, std::vector<std::string> settings = {}) {
     WriteFile(dir.File("doc.json"), doc);
-    std::vector<std::string> argv = {BinDir() + "/velmora", "--headless", "--metrics", "127.0.0.1:0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> argv = {BinDir() + "/velmora"};
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    argv.push_back("--headless");
+    if (std::find(settings.begin(), settings.end(), "--settings") == settings.end()) {
+      argv.push_back("--metrics");
+      argv.push_back("127.0.0.1:0");
+    }
     argv.push_back(dir.File("doc.json"));
     gw = Child(argv, dir.File("velmora.out"), dir.File("velmora.err"), env);
     int port = 0;
@@ -184,7 +192,8 @@ TEST_F(Metrics, SentEqualsWhatTheBrokerDeliveredAndTheExpositionIsValid) {
 
 TEST_F(Metrics, ABrokerKilledShowsDisconnectedAndAGrowingQueueThatDrainsAfterItsRestart) {
   StartSim();
-  const int port = StartGateway(Document(broker.Port()));
+  // A broker may be away 3 s before the health check says so (a minute unless set).
+  const int port = StartGateway(Document(broker.Port()), {"--set", "metrics.broker-grace=3s"});
   ASSERT_GT(port, 0) << gw.Err();
   ASSERT_TRUE(WaitUntil([&] { return Scrape(port, kSent) >= 2; }, 20s)) << gw.Err();
 
@@ -200,7 +209,7 @@ TEST_F(Metrics, ABrokerKilledShowsDisconnectedAndAGrowingQueueThatDrainsAfterIts
 
   // Past the grace: the health check names the broker.
   THttp h;
-  EXPECT_TRUE(WaitUntil([&] { return (h = Get(port, "/healthz")).code == 503; }, 80s)) << h.body;
+  EXPECT_TRUE(WaitUntil([&] { return (h = Get(port, "/healthz")).code == 503; }, 20s)) << h.body;
   EXPECT_NE(h.body.find("broker \"Plant\" disconnected for "), std::string::npos) << h.body;
   EXPECT_EQ(std::count(h.body.begin(), h.body.end(), '\n'), 1) << "one line";
 
@@ -239,7 +248,10 @@ TEST_F(Metrics, NoSecretReachesTheExposition) {
       dir.File("aws.crt") + R"(","AwsKey":")" + dir.File("aws.key") +
       R"(","Groups":[]},{"Caption":"Cloud Azure","BrokerType":2,"AzureEndPoint":"127.0.0.1","AzureDeviceID":"dev1","AzureSas":")" +
       azureKey + R"(","Groups":[]})";
-  const int port = StartGateway(Document(broker.Port(), extra, R"(,"MQTTUser":"plant-user-9","MQTTPass":")" + password + "\""));
+  // The address from the settings file this time.
+  WriteFile(dir.File("velmora.conf"), "[metrics]\nlisten = 127.0.0.1:0\n");
+  const int port = StartGateway(Document(broker.Port(), extra, R"(,"MQTTUser":"plant-user-9","MQTTPass":")" + password + "\""),
+                                {"--settings", dir.File("velmora.conf")});
   ASSERT_GT(port, 0) << gw.Err();
   ASSERT_TRUE(WaitUntil(
       [&] {
