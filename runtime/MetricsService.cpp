@@ -421,15 +421,21 @@ bool TMetricsService::Start(std::string* error) {
   return true;
 }
 
-void TMetricsService::FollowRun(std::function<void(const std::string&)> onError) {
-  connect(&fEngine, &TRunEngine::RunStateChanged, this, [this, onError = std::move(onError)](bool running) {
-    if (!running) {
-      Stop();
-      return;
-    }
-    std::string why;
-    if (!Start(&why) && onError) onError(why);
-  });
+void TMetricsService::FollowRun(std::function<void(int port)> onStarted,
+                                std::function<void(const std::string&)> onError) {
+  connect(&fEngine, &TRunEngine::RunStateChanged, this,
+          [this, onStarted = std::move(onStarted), onError = std::move(onError)](bool running) {
+            if (!running) {
+              Stop();
+              return;
+            }
+            std::string why;
+            if (Start(&why)) {
+              if (onStarted) onStarted(Port());
+            } else if (onError) {
+              onError(why);
+            }
+          });
 }
 
 void TMetricsService::Stop() {
@@ -477,16 +483,15 @@ void TMetricsService::Publish() {
     for (size_t b = 0; b < doc.Brokers.size(); ++b) {
       TMetricsSnapshot::TBroker sb;
       sb.label = fBrokerLabels[b];
-      if (b < m.brokers.size()) sb.c = m.brokers[b];
       if (TCommBroker* session = e.Session(b)) {
         sb.connected = session->fbConnected;
+        // Before the counters are copied: this also counts what the connection wrote since the last look.
         const TCommBroker::TBacklog q = session->Backlog();
         sb.queued = q.messages;
         sb.queuedBytes = q.bytes;
         sb.oldest = q.oldest;
-        // Backlog() counted what the connection wrote since the last look.
-        sb.c = m.brokers[b];
       }
+      if (b < m.brokers.size()) sb.c = m.brokers[b];
       if (sb.connected) fLastUp[b] = s->taken;
       sb.lastUp = fLastUp[b];
       s->brokers.push_back(std::move(sb));

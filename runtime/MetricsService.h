@@ -89,8 +89,9 @@ class TMetricsService : public QObject {
   void SetBrokerGrace(std::chrono::seconds grace) { fGrace = grace; }
   // Starts listening now; false with the reason when the address is wrong or taken.
   bool Start(std::string* error);
-  // Listens only while a run goes: from each run start to its end. Errors go to onError.
-  void FollowRun(std::function<void(const std::string&)> onError);
+  // Listens only while a run goes: from each run start to its end. Each start reports its port to
+  // onStarted, or why it failed to onError.
+  void FollowRun(std::function<void(int port)> onStarted, std::function<void(const std::string&)> onError);
   void Stop();
   bool Listening() const { return fHttp != nullptr; }
   // The port it listens on (the chosen one when the address said port 0); 0 when not listening.

@@ -66,7 +66,9 @@ int RunWindowProgram(int argc, char** argv) {
   TMetricsService metrics(form5.Engine(), listen);
   metrics.SetBrokerGrace(grace);
   if (!listen.empty())
-    metrics.FollowRun([&form5](const std::string& why) { form5.DoLog(nullptr, "Metrics Error", "", "", why); });
+    metrics.FollowRun(
+        [](int port) { std::fprintf(stderr, "velmora: metrics on port %d (/metrics, /healthz)\n", port); },
+        [&form5](const std::string& why) { form5.DoLog(nullptr, "Metrics Error", "", "", why); });
   QObject::connect(&form1, &TForm1::Closed, &app, [] { QCoreApplication::exit(0); });
   bool stopRequested = false;
   OnStopSignals(&app, [&stopRequested] {

@@ -287,4 +287,28 @@ TEST_F(Metrics, AnAddressInUseIsReportedAndTheRunGoesOn) {
   EXPECT_TRUE(second.Running());
 }
 
+TEST_F(Metrics, TheWindowProgramServesThemWhileARunGoes) {
+  StartSim();
+  WriteFile(dir.File("plant.json"), Document(broker.Port()));
+  std::vector<std::string> wenv = env;
+  wenv.push_back("QT_QPA_PLATFORM=offscreen");
+  wenv.push_back("HOME=" + dir.Path());
+  Child w({BinDir() + "/velmora", "--metrics", "127.0.0.1:0", dir.File("plant.json"), "/RUN"}, dir.File("w.out"),
+          dir.File("w.err"), wenv);
+  int port = 0;
+  const std::regex re("metrics on port ([0-9]+)");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::smatch m;
+        const std::string err = w.Err();
+        if (std::regex_search(err, m, re)) port = std::stoi(m[1]);
+        return port > 0;
+      },
+      30s))
+      << w.Err();
+  EXPECT_TRUE(WaitUntil([&] { return Scrape(port, kSent) >= 2; }, 20s)) << Get(port, "/metrics").body;
+  EXPECT_EQ(Get(port, "/healthz").code, 200);
+  EXPECT_EQ(w.Stop(), 0);
+}
+
 }  // namespace
