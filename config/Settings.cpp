@@ -313,7 +313,7 @@ bool ParseSettings(const std::string& text, const std::string& name, TSettings* 
 bool LoadSettings(const std::string& path, TSettings* out, std::string* error) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    if (errno == ENOENT) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return true;  // no such file, also when a folder on the way is a file
     *error = path + ": " + std::strerror(errno);
     return false;
   }

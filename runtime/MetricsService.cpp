@@ -410,6 +410,12 @@ bool TMetricsService::Start(std::string* error) {
     if (error) *error = "metrics address " + why;
     return false;
   }
+  // Debian's civetweb is built without IPv6; say so rather than a bind failure.
+  constexpr unsigned kCivetIpv6 = 8;
+  if (address[0] == '[' && !mg_check_feature(kCivetIpv6)) {
+    if (error) *error = "cannot listen for metrics on " + address + ": this system's HTTP server has no IPv6; use an IPv4 address";
+    return false;
+  }
   try {
     fHttp = std::make_unique<TMetricsHttp>(address, fGrace);
   } catch (const std::exception& e) {

@@ -83,7 +83,7 @@ TEST_F(Package, DependsOnTheLibrariesItLinksThePythonModuleAndAJapaneseFont) {
   // The packaged unit runs the packaged program.
   TempDir x;
   ASSERT_EQ(testsupport::Run({"dpkg-deb", "-x", deb, x.Path()}).exitCode, 0);
-  EXPECT_NE(ReadFile(x.File("lib/systemd/system/velmora@.service")).find("ExecStart=/usr/bin/velmora --key-file"),
+  EXPECT_NE(ReadFile(x.File("lib/systemd/system/velmora@.service")).find("ExecStart=/usr/bin/velmora --settings /etc/velmora/velmora.conf --key-file"),
             std::string::npos);
 }
 
