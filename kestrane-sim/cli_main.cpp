@@ -1,5 +1,6 @@
 // kestrane-sim: the stand-in tag server and its command line.
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,10 @@ namespace {
 const char kUsage[] =
     "usage: kestrane-sim [--socket PATH] COMMAND ...\n"
     "  serve TAGFILE     run the tag server with the tags of a JSON tag file\n"
+    "  plan TAGFILE      check a tag file and print the read requests of its devices\n"
     "  set NAME VALUE    write a value into a tag\n"
     "  get NAME          print a tag's value\n"
-    "  list              print every tag: name, type, value\n"
+    "  list              print every tag: name, type, value (and why a device is offline)\n"
     "  watch             print every change as it happens: name, value\n"
     "  writes            print the write log\n"
     "  bump [DELTA]      add DELTA (default 1) to every number tag at once\n"
@@ -164,10 +166,20 @@ int main(int argc, char** argv) {
 
   if (cmd == "serve") {
     if (!need(1, "serve TAGFILE [--socket PATH]")) return 2;
-    std::vector<TTag> tags;
+    TTagFile file;
     std::string why;
-    if (!LoadTagFile(args[1], tags, why)) return Fail(why);
-    return Serve(std::move(tags), path);
+    if (!LoadTagFile(args[1], file, why)) return Fail(why);
+    return Serve(std::move(file), path);
+  }
+  if (cmd == "plan") {
+    if (!need(1, "plan TAGFILE")) return 2;
+    TTagFile file;
+    std::string why;
+    if (!LoadTagFile(args[1], file, why)) return Fail(why);
+    std::string out = PlanText(file);
+    if (file.devices.empty()) out += "no devices: every tag is simulated\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
   }
 
   TSyncClient cl;
@@ -194,8 +206,29 @@ int main(int argc, char** argv) {
     if (!cl.Connect(path)) return Fail(cl.Error());
     std::vector<TSyncClient::TTagInfo> tags;
     if (!cl.List(tags)) return Fail(cl.Error());
+    // Notes: why a device is offline (on its status tag), why a tag was left out.
+    std::map<std::string, std::string> notes;
+    auto seq = cl.NextSeq();
+    w.Begin(kNotes);
+    w.U32(seq);
+    w.Finish();
+    std::string text;
+    if (int rc = StatusCall(cl, frame, seq, &text)) return rc;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      size_t tab = line.find('\t');
+      if (tab != std::string::npos) notes[line.substr(0, tab)] = line.substr(tab + 1);
+      pos = end + 1;
+    }
     std::string out;
-    for (const auto& t : tags) out += t.name + '\t' + TypeName(t) + '\t' + ValueText(t.value) + '\n';
+    for (const auto& t : tags) {
+      out += t.name + '\t' + TypeName(t) + '\t' + ValueText(t.value);
+      auto n = notes.find(t.name);
+      if (n != notes.end()) out += '\t' + n->second;
+      out += '\n';
+    }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
   }

@@ -14,6 +14,10 @@
 //   kSet       seq str name, str text               kStatus
 //   kWrites    seq                                  kStatus + text (the write log, one line per write)
 //   kBump      seq f64 delta                        kStatus (number of tags changed)
+//   kNotes     seq                                  kStatus + text ("name TAB note" per line: why a
+//                                                   device is offline, why a tag was left out)
+// A write to a tag fed from a device is answered once the device has answered (code -4 when the
+// device refused it or did not answer); replies to other requests may pass it meanwhile.
 // A value is u8 kind then: kNum f64 | kByte u8 | kText u32 len, bytes | kNone nothing.
 // kStatus: seq i32 code (>= 0 success), str message.
 // Events (server -> client): kChanges u32 handle, u32 n, then n change entries in the layout the
@@ -35,6 +39,7 @@ enum MsgType : std::uint8_t {
   kSet = 6,
   kWrites = 7,
   kBump = 8,
+  kNotes = 9,
 
   kResolved = 101,
   kStatus = 102,

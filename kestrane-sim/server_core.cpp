@@ -12,7 +12,9 @@
 #include <memory>
 #include <random>
 #include <unordered_map>
+#include <mutex>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,6 +51,10 @@ struct TColdTag {
   TGenerator gen;
   std::chrono::steady_clock::time_point nextTick;
   std::vector<TSubRef> more;
+  bool hasModbus = false;
+  TMbSource modbus;
+  int onlineOf = -1;
+  std::string note;  // why the device is offline, why the tag was left out
 };
 
 // u32 length, u8 type, i32 handle, u32 count
@@ -77,6 +83,7 @@ struct TSubscription {
 
 struct TClient {
   int fd = -1;
+  std::uint64_t serial = 0;
   std::string in;
   std::string out;
   size_t outOff = 0;
@@ -99,6 +106,24 @@ struct TLogEntry {
   Origin origin;
   size_t tag;
   TValue value;
+  std::string note;  // a device write: its device and outcome
+};
+
+// A request whose answer waits for devices: it goes out when the last of its writes is done.
+struct TPendingReply {
+  int fd = -1;
+  std::uint64_t serial = 0;
+  std::uint32_t seq = 0;
+  int left = 0;
+  std::int32_t okCode = 0;
+  std::string error;
+};
+
+struct TDeviceJob {
+  std::uint64_t reply = 0;
+  Origin origin = kOriginApi;
+  size_t tag = 0;
+  TValue value;  // as requested, for the write log
 };
 
 std::string Lower(std::string_view s) {
@@ -111,7 +136,11 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 class TServer {
  public:
-  TServer(std::vector<TTag> tags) : fRng(std::random_device{}()) {
+  TServer(std::vector<TTag> tags) : TServer(TTagFile{std::move(tags), {}, {}}) {}
+  TServer(TTagFile file) : fRng(std::random_device{}()) {
+    std::vector<TTag>& tags = file.tags;
+    fDevices = std::move(file.devices);
+    fOnlineTag.assign(fDevices.size(), 0);
     fHot.reserve(tags.size());
     fTags.reserve(tags.size());
     for (size_t i = 0; i < tags.size(); ++i) {
@@ -123,9 +152,12 @@ class TServer {
       h.isText = t.isText;
       h.isByte = t.isByte;
       fHot.push_back(h);
-      fTags.push_back({std::move(t.name), std::move(t.text), t.kata, t.gen, {}, {}});
+      if (t.onlineOf >= 0) fOnlineTag[static_cast<size_t>(t.onlineOf)] = i;
+      fTags.push_back({std::move(t.name), std::move(t.text), t.kata, t.gen, {}, {}, t.hasModbus, t.modbus, t.onlineOf,
+                       t.onlineOf >= 0 ? "not connected yet" : ""});
     }
   }
+  ~TServer() { StopDevices(); }
 
   int Run(const std::string& path);
 
@@ -174,6 +206,16 @@ class TServer {
   void AddSub(size_t idx, TSubscription* s, std::uint32_t pos);
   void RemoveSub(size_t idx, TSubscription* s);
   void Log(Origin o, size_t idx);
+  void Log(Origin o, size_t idx, TValue v, std::string note);
+  // Device tags: why a write to idx is refused (empty: it may go ahead), and the job that does it.
+  std::string CheckDeviceWrite(size_t idx, const TValue& v, TDeviceWrite& job);
+  void QueueDeviceWrite(TClient& c, std::uint64_t reply, Origin o, size_t idx, TValue v, TDeviceWrite job);
+  std::uint64_t NewReply(TClient& c, std::uint32_t seq, std::int32_t okCode);
+  void FinishReply(std::uint64_t reply);
+  void StartDevices();
+  void StopDevices();
+  void PostFromDevice(TDeviceEvent ev);
+  void TakeDeviceEvents();
   void Status(TClient& c, std::uint32_t seq, std::int32_t code, std::string_view msg);
 
   std::vector<THotTag> fHot;
@@ -189,7 +231,160 @@ class TServer {
   int fEp = -1, fListen = -1;
   std::mt19937_64 fRng;
   std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();
+
+  std::vector<TDevice> fDevices;
+  std::vector<size_t> fOnlineTag;  // per device: its <device>.Online tag
+  std::vector<std::unique_ptr<TDeviceRunner>> fRunners;
+  std::uint64_t fNextSerial = 1;
+  std::uint64_t fNextToken = 1;
+  std::unordered_map<std::uint64_t, TPendingReply> fReplies;
+  std::unordered_map<std::uint64_t, TDeviceJob> fJobs;
+  // Device threads hand their events over here and wake the loop through fWake.
+  std::mutex fInboxMu;
+  std::vector<TDeviceEvent> fInbox;
+  int fWake = -1;
 };
+
+void TServer::StartDevices() {
+  for (size_t d = 0; d < fDevices.size(); ++d) {
+    std::vector<TDeviceRunner::TDevTag> devTags;
+    for (size_t i = 0; i < fTags.size(); ++i)
+      if (fTags[i].hasModbus && fTags[i].modbus.device == static_cast<int>(d))
+        devTags.push_back({static_cast<std::uint32_t>(i), fTags[i].name, fTags[i].modbus});
+    auto r = std::make_unique<TDeviceRunner>(static_cast<int>(d), fDevices[d], std::move(devTags),
+                                             [this](TDeviceEvent ev) { PostFromDevice(std::move(ev)); });
+    std::printf("kestrane-sim: device %s %s:%d: %zu tags in %zu requests every %s s\n", fDevices[d].id.c_str(),
+                fDevices[d].host.c_str(), fDevices[d].port, r->Tags().size(), r->Plan().size(),
+                FormatGeneral(fDevices[d].poll).c_str());
+    fRunners.push_back(std::move(r));
+  }
+  std::fflush(stdout);
+  for (auto& r : fRunners) r->Start();
+}
+
+void TServer::StopDevices() {
+  for (auto& r : fRunners) r->Stop();
+  fRunners.clear();
+  if (fWake >= 0) close(fWake);
+  fWake = -1;
+}
+
+void TServer::PostFromDevice(TDeviceEvent ev) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lk(fInboxMu);
+    wake = fInbox.empty();
+    fInbox.push_back(std::move(ev));
+  }
+  if (wake && fWake >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fWake, &one, sizeof one);
+  }
+}
+
+void TServer::TakeDeviceEvents() {
+  std::vector<TDeviceEvent> events;
+  {
+    std::lock_guard<std::mutex> lk(fInboxMu);
+    events.swap(fInbox);
+    std::uint64_t n;
+    if (fWake >= 0 && read(fWake, &n, sizeof n) < 0) n = 0;  // nothing to clear
+  }
+  for (TDeviceEvent& ev : events) {
+    switch (ev.kind) {
+      case TDeviceEvent::Values:
+        for (const auto& [idx, v] : ev.nums) SetNumber(idx, v);
+        for (auto& [idx, v] : ev.texts) SetText(idx, std::move(v));
+        break;
+      case TDeviceEvent::Online: {
+        const size_t t = fOnlineTag[static_cast<size_t>(ev.device)];
+        fTags[t].note.clear();
+        SetNumber(t, 1);
+        break;
+      }
+      case TDeviceEvent::Offline: {
+        const size_t t = fOnlineTag[static_cast<size_t>(ev.device)];
+        fTags[t].note = std::move(ev.reason);
+        SetNumber(t, 0);
+        break;
+      }
+      case TDeviceEvent::LeftOut: fTags[ev.tag].note = std::move(ev.reason); break;
+      case TDeviceEvent::WriteDone: {
+        auto job = fJobs.find(ev.token);
+        if (job == fJobs.end()) break;
+        const size_t idx = job->second.tag;
+        if (ev.ok) {
+          for (const auto& [i, v] : ev.nums) SetNumber(i, v);
+          for (auto& [i, v] : ev.texts) SetText(i, std::move(v));
+        }
+        Log(job->second.origin, idx, std::move(job->second.value),
+            ev.ok ? "device " + fDevices[static_cast<size_t>(ev.device)].id + ": written" : ev.reason);
+        auto rep = fReplies.find(job->second.reply);
+        if (rep != fReplies.end()) {
+          if (!ev.ok && rep->second.error.empty()) rep->second.error = "tag " + fTags[idx].name + ": " + ev.reason;
+          if (--rep->second.left == 0) FinishReply(job->second.reply);
+        }
+        fJobs.erase(job);
+        break;
+      }
+    }
+  }
+}
+
+std::uint64_t TServer::NewReply(TClient& c, std::uint32_t seq, std::int32_t okCode) {
+  const std::uint64_t id = fNextToken++;
+  TPendingReply& r = fReplies[id];
+  r.fd = c.fd;
+  r.serial = c.serial;
+  r.seq = seq;
+  r.okCode = okCode;
+  return id;
+}
+
+void TServer::FinishReply(std::uint64_t reply) {
+  auto it = fReplies.find(reply);
+  if (it == fReplies.end()) return;
+  TPendingReply r = std::move(it->second);
+  fReplies.erase(it);
+  auto c = fClients.find(r.fd);
+  // The client may have gone, and its descriptor may belong to another one by now.
+  if (c == fClients.end() || c->second->dead || c->second->serial != r.serial) return;
+  if (r.error.empty()) Status(*c->second, r.seq, r.okCode, {});
+  else Status(*c->second, r.seq, -4, r.error);
+}
+
+std::string TServer::CheckDeviceWrite(size_t idx, const TValue& v, TDeviceWrite& job) {
+  const TColdTag& t = fTags[idx];
+  if (t.onlineOf >= 0) return "tag " + t.name + " is the status of a device: read-only";
+  if (!t.hasModbus) return {};
+  const TMbSource& s = t.modbus;
+  if (s.table == TMbTable::Input) return "tag " + t.name + " reads an input register: read-only";
+  if (s.table == TMbTable::Discrete) return "tag " + t.name + " reads a discrete input: read-only";
+  if (!s.writable) return "tag " + t.name + " is not writable (\"writable\": true in the tag file allows it)";
+  std::string why;
+  job.src = s;
+  job.tag = static_cast<std::uint32_t>(idx);
+  if (v.kind == kText) {
+    if (s.type != TMbType::String) return "tag " + t.name + " holds numbers";
+    if (!MbEncodeText(s, v.text, job.regs, why)) return "tag " + t.name + ": " + why;
+    job.isText = true;
+    job.text = v.text;
+  } else {
+    if (s.type == TMbType::String) return "tag " + t.name + " holds a text";
+    if (!MbEncodeNumber(s, v.num, job.regs, why)) return "tag " + t.name + ": " + why;
+    // The value the device will hold: rounded to what its registers can carry.
+    job.num = s.IsBits() || s.type == TMbType::Bool || s.type == TMbType::Bit ? job.regs[0]
+                                                                              : MbDecodeNumber(s, job.regs.data());
+  }
+  return {};
+}
+
+void TServer::QueueDeviceWrite(TClient&, std::uint64_t reply, Origin o, size_t idx, TValue v, TDeviceWrite job) {
+  job.token = fNextToken++;
+  fJobs[job.token] = TDeviceJob{reply, o, idx, std::move(v)};
+  ++fReplies[reply].left;
+  fRunners[static_cast<size_t>(fTags[idx].modbus.device)]->Write(std::move(job));
+}
 
 void TServer::Status(TClient& c, std::uint32_t seq, std::int32_t code, std::string_view msg) {
   Writer w(c.out);
@@ -277,15 +472,17 @@ void TServer::SetText(size_t idx, std::string v) {
   Changed(idx);
 }
 
-void TServer::Log(Origin o, size_t idx) {
+void TServer::Log(Origin o, size_t idx) { Log(o, idx, ValueOf(idx), {}); }
+
+void TServer::Log(Origin o, size_t idx, TValue v, std::string note) {
   fLog.push_back({++fLogSeq,
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count(),
-                  o, idx, ValueOf(idx)});
-  fLogBytes += fLog.back().value.text.size() + 64;
+                  o, idx, std::move(v), std::move(note)});
+  fLogBytes += fLog.back().value.text.size() + fLog.back().note.size() + 64;
   while (fLog.size() > kMaxLogEntries || fLogBytes > kMaxLogBytes) {
-    fLogBytes -= fLog.front().value.text.size() + 64;
+    fLogBytes -= fLog.front().value.text.size() + fLog.front().note.size() + 64;
     fLog.pop_front();
   }
 }
@@ -377,6 +574,7 @@ void TServer::Accept() {
     if (fd < 0) return;
     auto c = std::make_unique<TClient>();
     c->fd = fd;
+    c->serial = fNextSerial++;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -500,6 +698,7 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
       std::uint32_t n = r.U32();
       if (r.Bad() || n > r.Left() / 5) return false;
       std::vector<std::pair<size_t, TValue>> batch;
+      std::vector<TDeviceWrite> jobs;
       batch.reserve(n);
       std::string refused;
       for (std::uint32_t i = 0; i < n; ++i) {
@@ -515,6 +714,14 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
           if (refused.empty()) refused = "value of the wrong type for tag " + fTags[idx].name;
         } else if (v.kind == kText && v.text.size() > kMaxText) {
           if (refused.empty()) refused = "text too long for tag " + fTags[idx].name;
+        } else {
+          TDeviceWrite job;
+          std::string why = CheckDeviceWrite(idx, v, job);
+          if (!why.empty() && refused.empty()) refused = why;
+          if (fTags[idx].hasModbus) {
+            jobs.resize(batch.size() + 1);
+            jobs[batch.size()] = std::move(job);
+          }
         }
         batch.emplace_back(idx, std::move(v));
       }
@@ -524,12 +731,23 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
         Status(c, seq, -3, refused);
         return true;
       }
-      for (auto& [idx, v] : batch) {
+      // Device tags are written in the order given; the answer waits for the last of them.
+      // (Across devices this is not all or nothing: each device answers for itself.)
+      const Origin o = origin == kOriginCli ? kOriginCli : kOriginApi;
+      std::uint64_t reply = 0;
+      jobs.resize(batch.size());
+      for (size_t i = 0; i < batch.size(); ++i) {
+        auto& [idx, v] = batch[i];
+        if (fTags[idx].hasModbus) {
+          if (!reply) reply = NewReply(c, seq, static_cast<std::int32_t>(batch.size()));
+          QueueDeviceWrite(c, reply, o, idx, std::move(v), std::move(jobs[i]));
+          continue;
+        }
         if (v.kind == kText) SetText(idx, std::move(v.text));
         else SetNumber(idx, v.num);
-        Log(origin == kOriginCli ? kOriginCli : kOriginApi, idx);
+        Log(o, idx);
       }
-      Status(c, seq, static_cast<std::int32_t>(batch.size()), {});
+      if (!reply) Status(c, seq, static_cast<std::int32_t>(batch.size()), {});
       return true;
     }
     case kList: {
@@ -559,6 +777,27 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
       }
       const THotTag& t = fHot[it->second];
       const std::string& tname = fTags[it->second].name;
+      if (fTags[it->second].hasModbus || fTags[it->second].onlineOf >= 0) {
+        TValue v;
+        if (t.isText) {
+          v.kind = kText;
+          v.text = std::string(text);
+        } else {
+          v.kind = kNum;
+          if (!ParseNumber(text, v.num)) {
+            Status(c, seq, -2, "\"" + std::string(text) + "\" is not a number (tag " + tname + " holds numbers)");
+            return true;
+          }
+        }
+        TDeviceWrite job;
+        std::string why = CheckDeviceWrite(it->second, v, job);
+        if (!why.empty()) {
+          Status(c, seq, -2, why);
+          return true;
+        }
+        QueueDeviceWrite(c, NewReply(c, seq, 0), kOriginCli, it->second, std::move(v), std::move(job));
+        return true;
+      }
       if (t.isText) {
         if (text.size() > kMaxText) {
           Status(c, seq, -2, "text longer than " + std::to_string(kMaxText) + " bytes");
@@ -600,9 +839,18 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
         } else {
           AppendGeneral(text, e.value.num);
         }
+        if (!e.note.empty()) text += '\t' + e.note;
         text += '\n';
       }
       Status(c, seq, static_cast<std::int32_t>(fLog.size()), text);
+      return true;
+    }
+    case kNotes: {
+      if (!r.AtEnd() || r.Bad()) return false;
+      std::string text;
+      for (const TColdTag& t : fTags)
+        if (!t.note.empty()) text += t.name + '\t' + t.note + '\n';
+      Status(c, seq, 0, text);
       return true;
     }
     case kBump: {
@@ -611,7 +859,7 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
       std::int32_t changed = 0;
       for (size_t i = 0; i < fHot.size(); ++i) {
         const THotTag& t = fHot[i];
-        if (t.isText) continue;
+        if (t.isText || fTags[i].hasModbus || fTags[i].onlineOf >= 0) continue;
         double v = t.isByte ? std::fmod(std::fmod(t.num + delta, 256) + 256, 256) : t.num + delta;
         double before = t.num;
         SetNumber(i, v);
@@ -714,12 +962,16 @@ int TServer::Run(const std::string& path) {
   epoll_ctl(fEp, EPOLL_CTL_ADD, fListen, &ev);
   ev.data.fd = sfd;
   epoll_ctl(fEp, EPOLL_CTL_ADD, sfd, &ev);
+  fWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ev.data.fd = fWake;
+  epoll_ctl(fEp, EPOLL_CTL_ADD, fWake, &ev);
 
   auto now = std::chrono::steady_clock::now();
   for (TColdTag& t : fTags) t.nextTick = now;
 
   std::printf("kestrane-sim: serving %zu tags on %s\n", fTags.size(), path.c_str());
   std::fflush(stdout);
+  StartDevices();
 
   bool stop = false;
   epoll_event events[64];
@@ -732,6 +984,8 @@ int TServer::Run(const std::string& path) {
         Accept();
       } else if (fd == sfd) {
         stop = true;
+      } else if (fd == fWake) {
+        TakeDeviceEvents();
       } else {
         auto it = fClients.find(fd);
         if (it == fClients.end() || it->second->dead) continue;
@@ -743,6 +997,7 @@ int TServer::Run(const std::string& path) {
     Tick();
     Flush();
   }
+  StopDevices();
   for (auto& [fd, c] : fClients) close(fd);
   close(fListen);
   unlink(path.c_str());
@@ -776,6 +1031,12 @@ std::string TServerHarness::TakeOutput() {
 
 int Serve(std::vector<TTag> tags, const std::string& socketPath) {
   TServer s(std::move(tags));
+  return s.Run(socketPath);
+}
+
+int Serve(TTagFile file, const std::string& socketPath) {
+  for (const auto& w : file.warnings) std::fprintf(stderr, "kestrane-sim: warning: %s\n", w.c_str());
+  TServer s(std::move(file));
   return s.Run(socketPath);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrane-sim/common_protocol.h"
+#include "kestrane-sim/server_modbus.h"
 
 namespace ksim {
 
@@ -32,10 +33,23 @@ struct TTag {
   std::string text;
   std::string name;
   TGenerator gen;
+  bool hasModbus = false;  // fed from a device
+  TMbSource modbus;
+  int onlineOf = -1;       // the status tag <device>.Online of this device
+};
+
+// A tag file: its tags (with one <device>.Online status tag per device after them) and devices.
+struct TTagFile {
+  std::vector<TTag> tags;
+  std::vector<TDevice> devices;
+  std::vector<std::string> warnings;  // doubtful but valid entries, printed at start
 };
 
 // Loads a tag file; false with why set. Names are unique without regard to case.
 bool LoadTagFile(const std::string& path, std::vector<TTag>& tags, std::string& why);
+bool LoadTagFile(const std::string& path, TTagFile& file, std::string& why);
+// The read requests of every device, as the server will make them.
+std::string PlanText(const TTagFile& file);
 
 // The server's request handling without its sockets, for tests and fuzzing: one client whose bytes
 // go through the same framing, decoding and answers as a connected one's.
@@ -56,5 +70,6 @@ class TServerHarness {
 
 // Runs the server until SIGINT/SIGTERM. Returns the process exit code.
 int Serve(std::vector<TTag> tags, const std::string& socketPath);
+int Serve(TTagFile file, const std::string& socketPath);
 
 }  // namespace ksim

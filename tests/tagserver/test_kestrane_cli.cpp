@@ -96,7 +96,7 @@ TEST(KestraneServe, RefusesBadTagFiles) {
   } cases[] = {
       {"not JSON", "{tags:", "invalid JSON"},
       {"no name", R"([{"type": "number"}])", "tag 1: needs a non-empty \"name\""},
-      {"duplicate", R"([{"name": "A"}, {"name": "a"}])", "tag 2: duplicate name"},
+      {"duplicate", R"([{"name": "A"}, {"name": "a"}])", "tag 2 \"a\": duplicate name"},
       {"bad type", R"([{"name": "A", "type": "colour"}])", "unknown type"},
       {"text generator", R"([{"name": "A", "type": "text", "generator": "sine"}])", "generators need a number tag"},
       {"bad generator", R"([{"name": "A", "generator": {"kind": "chaos"}}])", "unknown generator kind"},
