@@ -81,6 +81,8 @@ struct TPyHandoff::TCall {
   std::vector<TPyItem> items;
   std::int32_t writeOffId = -1;  // the group's first tag, written to 0 once the body is handed over
   // result
+  bool called = false;  // the function ran (not "python not ready")
+  double seconds = 0;   // how long it ran
   bool ok = false;
   std::string text;    // the message body
   std::string reason;  // why it failed, in the operator's words (empty: nothing to log)
@@ -228,6 +230,8 @@ void TPyHandoff::RunTask(const std::shared_ptr<TMailbox>& mb, TCall& c) {
   } else {
     const std::chrono::milliseconds limit = py.Timeout();
     c.ok = py.CallFunc(c.fn, c.caption, c.topic, c.desc, c.unixTime, c.items, &c.text, &err);
+    c.called = true;
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!c.ok) {
       c.text = "python error";
       const std::string func = FuncName(c.fn);
@@ -263,6 +267,7 @@ bool TPyHandoff::Fire(size_t broker, size_t group, size_t flat, const TMQTTGroup
   TGroupState& st = fGroups[flat];
   if (st.busy) {
     ++st.skipped;
+    if (TGroupCounters* gc = Counters(flat)) ++gc->pySkips;
     return false;
   }
   st.busy = true;
@@ -311,6 +316,11 @@ void TPyHandoff::Drain() {
     const TMQTTGroup& gr = *br.Groups[c.group];
     if (!c.reason.empty()) fRow("Python Error", br.fCaption, gr.fTopic, c.reason);
     fGroups[c.flat].busy = false;
+    if (TGroupCounters* gc = Counters(c.flat)) {
+      if (c.called) gc->pyCall.Observe(c.seconds);
+      if (!c.ok) ++gc->pyErrors;
+      if (br.fcBroker) ++gc->composed;
+    }
     SkipRow(c.flat, c.ended);
     fPublish(c.broker, c.group, c.text, c.writeOffId);
     fPool.push_back(std::move(c.items));  // its strings' storage serves the next compose

@@ -13,6 +13,7 @@
 
 #include "config/KSCludLdConst.h"
 #include "runtime/PyBinding.h"
+#include "runtime/RunMetrics.h"
 
 class TPyHandoff {
  public:
@@ -35,6 +36,9 @@ class TPyHandoff {
   bool ScriptQueued() const { return fScript; }
   // The script ran without error in this run.
   bool Ready() const { return fReady; }
+
+  // Where the groups' calls, errors and skipped fires are counted (in the scan's order); null: nowhere.
+  void SetCounters(std::vector<TGroupCounters>* groups) { fCounters = groups; }
 
   // The compose buffer of the next call: fill the first `count` items.
   std::vector<TPyItem>& Items() { return fItems; }
@@ -76,6 +80,8 @@ class TPyHandoff {
   std::vector<std::vector<std::function<void()>>> fTasks;  // per lane, handed over after the scan
   std::vector<TPyItem> fItems;
   std::vector<std::vector<TPyItem>> fPool;  // item vectors that came back, for reuse
+  std::vector<TGroupCounters>* fCounters = nullptr;
+  TGroupCounters* Counters(size_t flat) { return fCounters && flat < fCounters->size() ? &(*fCounters)[flat] : nullptr; }
 };
 
 // The script beside a document: the extension (from the last dot of the file name) replaced by

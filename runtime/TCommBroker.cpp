@@ -68,6 +68,8 @@ struct TCommBroker::TImpl {
 
   std::deque<TEntry> fslSend;        // entries "topic TAB body", oldest first
   std::deque<TEntry> fInflight;      // handed to the current link, not yet known to be written
+  TBrokerCounters fOwnCounters;      // when the run keeps none for this session
+  TBrokerCounters* fC = &fOwnCounters;
   std::uint64_t fInflightBase = 0;   // how many of the link's hand-overs left fInflight as written
 
   std::shared_ptr<TMqttLink> fLink;
@@ -164,6 +166,14 @@ TQueueBacklog TCommBroker::Backlog() const {
     }
   return b;
 }
+
+void TCommBroker::SetCounters(TBrokerCounters* counters) { d->fC = counters ? counters : &d->fOwnCounters; }
+
+void TCommBroker::Settle() {
+  if (d->fLink) ConfirmWritten(d->fLink->Written());
+}
+
+void TCommBroker::Failed(TConnFailure why) { ++d->fC->failures[why]; }
 size_t TCommBroker::InFlight() const {
   return d->fLink ? static_cast<size_t>(d->fLink->Handed() - d->fLink->Written()) : d->fInflight.size();
 }
@@ -300,6 +310,7 @@ void TCommBroker::CheckBacklogRow() {
 // One connection attempt on a fresh link; the TCP connect and TLS run on the link's thread.
 void TCommBroker::Connect() {
   if (!d->fOpen || d->fLink) return;
+  ++d->fC->attempts;
   d->fLastAttempt = Clock::now();
   d->fGotConnack = false;
   d->fAccepted = false;
@@ -308,11 +319,13 @@ void TCommBroker::Connect() {
     const std::int64_t now = d->fSet.fUnixNow ? d->fSet.fUnixNow() : SystemClock().UnixNow();
     std::string error;
     if (!BrokerLinkConfig(*fBroker, now, cfg, error)) {
+      Failed(cfConfig);
       Log("IoT Error", "", error);
       d->fOpen = false;
       return;
     }
   } catch (const std::exception& e) {
+    Failed(cfConfig);
     Log("IoT Error", "", e.what());
     ScheduleReconnect();
     return;
@@ -343,6 +356,7 @@ void TCommBroker::Connect() {
   d->fInflight.clear();
   d->fInflightBase = 0;
   if (!d->fLink) {
+    Failed(cfConfig);
     Log("IoT Error", "", error);
     ScheduleReconnect();
   }
@@ -366,6 +380,7 @@ void TCommBroker::OnConnack(int rc) {
   d->fGotConnack = true;
   Log("MQTTConnect", "", "");
   if (rc != 0) {
+    Failed(cfRefused);
     Log("IoT Error", "", mosquitto_connack_string(rc));
     return;
   }
@@ -428,6 +443,12 @@ void TCommBroker::ConfirmWritten(std::uint64_t written) {
       hi = k;
       run = true;
     }
+    const std::string& e = d->fInflight.front().e;
+    const size_t tab = e.find('\t');
+    TBrokerCounters& c = *d->fC;
+    ++c.sent;
+    c.sentBytes += tab == std::string::npos ? 0 : e.size() - tab - 1;
+    c.lastSent = TMetricsClock::now();
     d->fInflight.pop_front();
     ++d->fInflightBase;
   }
@@ -449,10 +470,18 @@ void TCommBroker::OnEnded(const TLinkEnd& end) {
     Trim();
   }
   d->fInflightBase = 0;
-  if (d->fGotConnack)
+  if (d->fGotConnack) {
     Log("MQTTDisconnect", "", reason);
-  else
+  } else {
+    // A refused CONNACK was counted when it came.
+    if (!end.reached) Failed(cfUnreachable);
+    else if (reason.find("timed out") != std::string::npos) Failed(cfTimeout);
+    else if (reason.find("TLS") != std::string::npos || reason.find("SSL") != std::string::npos ||
+             reason.find("certificate") != std::string::npos)
+      Failed(cfTls);
+    else Failed(cfClosed);
     Log("IoT Error", "", reason.empty() ? std::string("Connection failed") : reason);
+  }
   d->fGotConnack = false;
   // A broker that is restarting refuses connections for a while: while its port refuses (the
   // attempt never reached it) shortly after an accepted connection ended, retry every second.
@@ -500,6 +529,7 @@ void TCommBroker::DoPublish(const std::string& topic, const std::string& body) {
 void TCommBroker::Trim() {
   if (d->fStore) return;  // the store keeps its own limits
   while (d->fslSend.size() > d->fSet.fQueueLimit && !d->fslSend.empty()) {
+    ++d->fC->dropped[drQueueFull];
     d->fslSend.pop_front();
     // The row comes when dropping starts; the count when the episode ends.
     if (d->fDropped++ == 0)
@@ -573,24 +603,30 @@ void TCommBroker::DrainChunk() {
     std::string topic = tab == std::string::npos ? e : e.substr(0, tab);
     std::string_view body = tab == std::string::npos ? std::string_view() : std::string_view(e).substr(tab + 1);
     std::string refused;
+    TDropReason drop = drRefused;
     const std::string& wireTopic = kind == brkAzure ? azureTopic : topic;
-    if (kind != brkAzure && topic.empty())
+    if (kind != brkAzure && topic.empty()) {
       refused = "Publish refused: the topic is empty";
-    else if (kind != brkAzure && mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS)
+    } else if (kind != brkAzure && mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS) {
       refused = "Publish refused: the topic \"" + topic + "\" contains a wildcard or is too long";
-    else if (kind == brkAWS && body.size() > kAwsPayloadLimit)
+    } else if (kind == brkAWS && body.size() > kAwsPayloadLimit) {
+      drop = drTooLarge;
       refused = "Publish refused: " + std::to_string(body.size()) + " bytes exceed the AWS IoT limit of " +
                 std::to_string(kAwsPayloadLimit) + " bytes";
-    else if (kind == brkAzure && body.size() > kAzurePayloadLimit)
+    } else if (kind == brkAzure && body.size() > kAzurePayloadLimit) {
+      drop = drTooLarge;
       refused = "Publish refused: " + std::to_string(body.size()) + " bytes exceed the Azure IoT Hub limit of " +
                 std::to_string(kAzurePayloadLimit) + " bytes";
+    }
     if (refused.empty()) {
       int rc = link.Publish(wireTopic, body.data(), body.size());
       if (rc == MOSQ_ERR_NO_CONN) return;  // the connection is going; the end event follows
+      if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET) drop = drTooLarge;
       if (rc != MOSQ_ERR_SUCCESS) refused = "Publish refused for \"" + topic + "\": " + mosquitto_strerror(rc);
     }
     if (!refused.empty()) {
       if (d->fStore) d->fStore->Delete(d->fslSend.front().key, d->fslSend.front().key);
+      ++d->fC->dropped[drop];
       d->fslSend.pop_front();
       Log("IoT Error", "", refused);
       continue;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/KSCludLdConst.h"
+#include "runtime/RunMetrics.h"
 #include "runtime/TDiskStore.h"
 
 // Log callback: sender, status word, broker caption, topic, body or error text.
@@ -80,6 +81,11 @@ class TCommBroker : public QObject {
   TQueueBacklog Backlog() const;
   // The store's file when the queue is on disk (empty in memory mode).
   std::string StorePath() const;
+  // Takes what the connection has written since the last look off the queue (and counts it as
+  // sent), so that figures read while nothing is published are current.
+  void Settle();
+  // Where this session counts what it does (the run's counters of its broker); null: nowhere.
+  void SetCounters(TBrokerCounters* counters);
   // Messages handed to the connection that it has not yet written to its socket.
   size_t InFlight() const;
   TSessionSettings& Settings();
@@ -93,6 +99,7 @@ class TCommBroker : public QObject {
   void Subscribe();
   void DrainChunk();
   void ConfirmWritten(std::uint64_t written);
+  void Failed(TConnFailure why);
   void Trim();
   void FlushOverflow();
   void OnConnack(int rc);

@@ -54,6 +54,7 @@ TRunEngine::TRunEngine(TBrokers& brokers, QObject* parent)
       },
       // From a Python thread: the results are taken on the engine's thread.
       [this] { QMetaObject::invokeMethod(this, [this] { fPy->Drain(); }, Qt::QueuedConnection); });
+  fPy->SetCounters(&fMetrics.groups);
   // Ticks that fall due during a long scan are coalesced by the event loop, never queued.
   fTimer.setTimerType(Qt::PreciseTimer);
   connect(&fTimer, &QTimer::timeout, this, [this] { DoProc(false); });
@@ -150,6 +151,11 @@ void TRunEngine::Connect(const std::string& path) {
   for (size_t i = 0; i < n; ++i)
     if (fGridRow) fGridRow(static_cast<int>(i), fTags[i], IdText(-1), std::string());
 
+  size_t groupCount = 0;
+  for (const auto& br : fBrokers.Brokers) groupCount += br->Groups.size();
+  fMetrics.Reset(fBrokers.Brokers.size(), groupCount);
+  fMetrics.startUnix = fClock->UnixNow();
+
   ++fRun;  // callbacks of an earlier run that are still queued are dropped
   const std::uint32_t run = fRun.load();
   try {
@@ -165,10 +171,13 @@ void TRunEngine::Connect(const std::string& path) {
       s->broker->SetWriteBack(
           [this, sp, br](TCommBroker&) { sp->subs.Build(*br, fTags); },
           [this, sp](TCommBroker& cb, const std::string& topic, const std::string& text) {
+            TTagServerCounters& ts = fMetrics.tagServer;
             sp->writeBack.Handle(sp->subs, fDatas, topic, text,
-                                 [&cb](const std::string& s1, const std::string& stop, const std::string& body) {
+                                 [&cb, &ts](const std::string& s1, const std::string& stop, const std::string& body) {
+                                   if (s1 == "ERROR Write refused") ++ts.writeFailures[wfRefused];
                                    cb.Log(s1, stop, body);
                                  });
+            ts.writes += sp->writeBack.Ids().size();
           });
       // Azure tokens take their time from the run's clock as well.
       s->broker->Settings().fUnixNow = [clock = fClock] { return clock->UnixNow(); };
@@ -179,6 +188,7 @@ void TRunEngine::Connect(const std::string& path) {
           s->broker->Settings().fStorePath.clear();
         }
       }
+      s->broker->SetCounters(&fMetrics.brokers[b]);
       br->fcBroker = s->broker.get();
       fSessions.push_back(std::move(s));
       br->fcBroker->Open(fbOffline, br,
@@ -386,6 +396,7 @@ void TRunEngine::WriteTags(std::uint32_t run, size_t session, std::vector<std::i
                            std::vector<std::string> members, std::string topic) {
   auto fail = [this, session](const std::string& topic, const std::vector<std::string>& members,
                               const std::string& why) {
+    ++fMetrics.tagServer.writeFailures[wfFailed];
     std::string who;
     for (const auto& m : members) {
       if (who.find(m) != std::string::npos) continue;
@@ -425,6 +436,7 @@ void TRunEngine::PublishPython(size_t broker, size_t group, const std::string& b
   const TMQTTGroup& gr = *br.Groups[group];
   if (br.fcBroker) br.fcBroker->DoPublish(gr.fTopic, body);
   if (writeOffId >= 0 && fLinkThread) {
+    ++fMetrics.tagServer.writes;
     fLinkThread->Post([id = writeOffId] {
       const double zero = 0;
       std::int32_t one = id;
@@ -610,6 +622,7 @@ void TRunEngine::ApplyRead(std::uint32_t run, const std::vector<TReadValue>& val
 
 void TRunEngine::ApplyChange(std::uint32_t run, const std::string& buffer, std::int32_t n) {
   if (run != fRun.load()) return;
+  fMetrics.tagServer.changes += static_cast<std::uint64_t>(n);
   const char* p = buffer.data();
   const char* end = p + buffer.size();
   for (std::int32_t k = 0; k < n && end - p >= 4; ++k) {
@@ -654,6 +667,7 @@ bool TRunEngine::GroupUsesTags(const TMQTTGroup& gr) const {
 void TRunEngine::DoProc(bool bFirst) {
   if (fInProc || fStallForTest) return;  // never re-entered
   fInProc = true;
+  const auto scanStart = TMetricsClock::now();
   fPy->Drain();  // results the Python threads have not woken us for yet
   fPy->Watch();
   if (!bFirst && fLink == lkUp && fScanMs.count() > 0) ProbeLink();
@@ -679,18 +693,26 @@ void TRunEngine::DoProc(bool bFirst) {
       // A request answered by a group whose enable tag is off is still written off.
       if (d.writeOff && !d.fire) fWriteOff.push_back(gr.Items[0]->fpKS);
       if (!d.fire) continue;
+      TGroupCounters& gc = fMetrics.groups[flat];
+      ++gc.fires;
       if (gr.fMQTTType == tyPublish || gr.fMQTTType == tyPublishIIJ) {
         ComposeJson(gr, fSel, d.t, fStamp, fBody);
         if (fBody.empty()) continue;
         ComposeMessage(gr.fMQTTType, d.t, fBody, fMsg);
-        if (br.fcBroker) br.fcBroker->DoPublish(gr.fTopic, fMsg);
+        if (br.fcBroker) {
+          br.fcBroker->DoPublish(gr.fTopic, fMsg);
+          ++gc.composed;
+        }
         if (d.writeOff) fWriteOff.push_back(gr.Items[0]->fpKS);
       } else if (IsPythonKind(gr.fMQTTType)) {
         const size_t count = ComposePython(gr, fSel, fPy->Items());
         if (count == 0) continue;
         if (!fPy->ScriptQueued()) {
           ComposeMessage(gr.fMQTTType, d.t, fBody, fMsg);  // no script: "python not ready" at once
-          if (br.fcBroker) br.fcBroker->DoPublish(gr.fTopic, fMsg);
+          if (br.fcBroker) {
+            br.fcBroker->DoPublish(gr.fTopic, fMsg);
+            ++gc.composed;
+          }
           if (d.writeOff) fWriteOff.push_back(gr.Items[0]->fpKS);
           continue;
         }
@@ -722,6 +744,12 @@ void TRunEngine::DoProc(bool bFirst) {
       if (v) v->fDbl = 0;
   }
   for (TKSData1* v : fZeroOnly) v->fDbl = 0;
+  if (!fWriteIds.empty() && !fWriteOff.empty()) fMetrics.tagServer.writes += fWriteIds.size();
+  const auto scanEnd = TMetricsClock::now();
+  TScanCounters& sc = fMetrics.scan;
+  sc.duration.Observe(std::chrono::duration<double>(scanEnd - scanStart).count());
+  if (scanEnd - scanStart > (fScanMs.count() > 0 ? fScanMs : std::chrono::milliseconds(500))) ++sc.overruns;
+  sc.last = scanEnd;
   fInProc = false;
   Q_EMIT Scanned();
 }

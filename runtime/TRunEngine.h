@@ -31,6 +31,7 @@
 #include "runtime/Clock.h"
 #include "runtime/PyBinding.h"
 #include "runtime/PyHandoff.h"
+#include "runtime/RunMetrics.h"
 #include "runtime/TCommBroker.h"
 #include "runtime/TagLink.h"
 #include "runtime/TagList.h"
@@ -129,6 +130,19 @@ class TRunEngine : public QObject {
   bool PyReady() const { return fPy && fPy->Ready(); }
   TStartState StartState() const { return fStart; }
 
+  // What the run is doing, for monitoring.
+  enum TRunPhase : std::uint8_t { rpStopped, rpWaiting, rpRunning, rpStopping };
+  TRunPhase Phase() const {
+    if (fStopping) return rpStopping;
+    if (!fConnected) return rpStopped;
+    return TagServerConnected() ? rpRunning : rpWaiting;
+  }
+  // The run is bound to the tag server now (subscribed, values read).
+  bool TagServerConnected() const { return fConnected && !fStopping && fLink == lkUp; }
+  // This run's counters (main thread only); reset at each run start.
+  const TRunMetrics& Metrics() const { return fMetrics; }
+  std::chrono::milliseconds ScanInterval() const { return fScanMs; }
+
   // ---- run state, for the monitor and tests ----
   const TTagList& Tags() const { return fTags; }
   const TKSDatas& Datas() const { return fDatas; }
@@ -208,6 +222,7 @@ class TRunEngine : public QObject {
 
   TTagList fTags;
   TKSDatas fDatas;
+  TRunMetrics fMetrics;
   std::vector<std::unique_ptr<TSession>> fSessions;
   QTimer fTimer;
   bool fInProc = false;

@@ -22,6 +22,7 @@
 #include "runtime/Clock.h"
 #include "runtime/TRunEngine.h"
 #include "ui/TAccessible.h"
+#include "runtime/MetricsService.h"
 
 namespace {
 
@@ -86,6 +87,22 @@ TForm5::TForm5(TRunEngine& engine, QWidget* parent)
   connect(queueTimer, &QTimer::timeout, this, [this] { UpdateQueueStatus(); });
   queueTimer->start(1000);
   UpdateQueueStatus();
+  lblBrokerStatus = new QLabel(this);
+  lblBrokerStatus->setObjectName(QStringLiteral("lblBrokerStatus"));
+  lblBrokerStatus->setAccessibleName(QStringLiteral("Broker status"));
+  lblBrokerStatus->setWordWrap(true);
+  lblBrokerStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  lblBrokerStatus->setContentsMargins(4, 2, 4, 2);
+  lblBrokerStatus->hide();
+  lay->addWidget(lblBrokerStatus);
+  fStatusTimer = new QTimer(this);
+  fStatusTimer->setInterval(1000);
+  connect(fStatusTimer, &QTimer::timeout, this, &TForm5::RefreshBrokerStatus);
+  connect(&fEngine, &TRunEngine::RunStateChanged, this, [this](bool running) {
+    if (running) fStatusTimer->start();
+    else fStatusTimer->stop();
+    RefreshBrokerStatus();
+  });
   // 620 pixels wide, or wider where this font needs it to show every column of the log without
   // a horizontal scroll bar.
   int cols = 0;
@@ -237,6 +254,12 @@ void TForm5::BuildTagPage(QWidget* page) {
 }
 
 void TForm5::FormCreate() { PageControl1->setCurrentIndex(0); }
+
+void TForm5::RefreshBrokerStatus() {
+  const std::string line = BrokerStatusLine(BrokerStatuses(fEngine));
+  lblBrokerStatus->setText(QString::fromStdString(line));
+  lblBrokerStatus->setVisible(!line.empty());
+}
 
 void TForm5::DoLog(void*, const std::string& s1, const std::string& sbrk, const std::string& stop,
                    const std::string& sbody) {

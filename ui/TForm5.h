@@ -3,6 +3,7 @@
 // row's body formatted, and the table of the run's tag values. It shows what the run engine
 // reports; the program owns the engine and hands it here and to the main window, which drives
 // the run and shows and hides this window.
+#include <QTimer>
 #include <QWidget>
 #include <string>
 
@@ -58,6 +59,9 @@ class TForm5 : public QWidget {
   // What waits for each broker during a run: messages, bytes and the oldest's age, once a second.
   QLabel* QueueStatus = nullptr;
   void UpdateQueueStatus();
+  // Per broker while a run goes: connected, sent, queued, dropped; refreshed once a second.
+  QLabel* lblBrokerStatus = nullptr;
+  void RefreshBrokerStatus();
 
  private:
   void BuildLogPage(QWidget* page);
@@ -69,5 +73,6 @@ class TForm5 : public QWidget {
   TLogModel fLog;
   TTagGridModel fTags;
   TRunEngine& fEngine;
+  QTimer* fStatusTimer = nullptr;
   std::int64_t fTopSerial = -1;  // the first row in view before a flush, as a serial of the log
 };

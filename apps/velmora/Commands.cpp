@@ -1,5 +1,6 @@
 #include "apps/velmora/Commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -29,9 +30,12 @@ const char* kUsage =
     "       velmora --check --connect FILE\n"
     "                                 also try every broker step by step (name, TCP, TLS, login,\n"
     "                                 subscriptions) and say what fails; exit 4 when one does\n"
-    "       velmora --headless [--offline] [--for SECONDS] FILE\n"
+    "       velmora --headless [--offline] [--for SECONDS] [--metrics ADDR:PORT] FILE\n"
     "                                 run FILE without a window; log rows on standard output\n"
     "       velmora --queue FILE      list what the queue stores hold for each broker of FILE\n"
+    "       velmora --metrics ADDR:PORT [MODE ...]\n"
+    "                                 serve /metrics and /healthz on ADDR:PORT while a run goes\n"
+    "                                 (127.0.0.1:9465; \"off\" for none)\n"
     "       velmora --version         print the version\n";
 
 // Printed last.
@@ -190,11 +194,26 @@ const TCommand kCommands[] = {
     {"--new", 1, 1, CmdNew},
     {"--resave", 1, 1, CmdResave},
     {"--check", 1, 2, CmdCheck},
-    {"--headless", 1, 4, RunHeadless},
+    {"--headless", 1, 8, RunHeadless},
     {"--queue", 1, 1, CmdQueue},
 };
 
 }  // namespace
+
+std::string& MetricsOption() {
+  static std::string address;
+  return address;
+}
+
+bool MetricsSettings(std::string* listen, std::chrono::seconds* grace, std::string* error) {
+  const TSettings& s = ProgramSettings();
+  *listen = MetricsOption().empty() ? s.Get("metrics", "listen") : MetricsOption();
+  if (*listen == "off") listen->clear();
+  long long ms = 0;
+  if (!s.GetDuration("metrics", "broker-grace", 60000, &ms, error)) return false;
+  *grace = std::chrono::seconds(std::max(1LL, ms / 1000));
+  return true;
+}
 
 int LoadDocument(TBrokers& doc, const std::string& path) {
   std::string err;
@@ -203,7 +222,7 @@ int LoadDocument(TBrokers& doc, const std::string& path) {
 }
 
 // Takes --settings FILE and --set SECTION.KEY=VALUE off the front of the arguments (before or
-// after --key-file), loads the settings and checks them. Returns -1 when the run goes on.
+// after --key-file and --metrics), loads the settings and checks them. Returns -1 when the run goes on.
 int TakeSettings(int& argc, char** argv) {
   static bool taken = false;  // --key-file starts the command line over
   if (taken) return -1;
@@ -214,7 +233,7 @@ int TakeSettings(int& argc, char** argv) {
   int i = 1;
   while (i < argc) {
     const std::string a = argv[i];
-    if (a == "--key-file" && i + 1 < argc) {
+    if ((a == "--key-file" || a == "--metrics") && i + 1 < argc) {
       kept.push_back(argv[i]);
       kept.push_back(argv[i + 1]);
       i += 2;
@@ -264,6 +283,19 @@ int RunCommandLine(int argc, char** argv) {
     } catch (const std::exception& e) {
       return Fail(e.what());
     }
+    // What follows is a mode, or the window program's own arguments.
+    argv[2] = argv[0];
+    argc -= 2;
+    argv += 2;
+    if (argc > 1 && std::strlen(argv[1]) > 2 && std::strncmp(argv[1], "--", 2) == 0) return RunCommandLine(argc, argv);
+    return RunWindowProgram(argc, argv);
+  }
+  if (cmd == "--metrics") {
+    if (argc < 3 || !*argv[2]) {
+      std::fprintf(stderr, "velmora: --metrics needs an address, ADDR:PORT or off\n%s", kUsage);
+      return ecProblem;
+    }
+    MetricsOption() = argv[2];
     // What follows is a mode, or the window program's own arguments.
     argv[2] = argv[0];
     argc -= 2;

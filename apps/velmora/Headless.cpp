@@ -16,12 +16,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
+#include <memory>
 #include <unistd.h>
 
 #include "config/KSCludLdConst.h"
 #include "config/Settings.h"
 #include "runtime/LogDate.h"
 #include "runtime/LogText.h"
+#include "runtime/MetricsService.h"
 #include "runtime/PyBinding.h"
 #include "runtime/PyWorker.h"
 #include "runtime/RunLock.h"
@@ -30,7 +32,8 @@
 
 namespace {
 
-const char* kHeadlessUsage = "usage: velmora --headless [--offline] [--for SECONDS] DOC.json\n";
+const char* kHeadlessUsage =
+    "usage: velmora --headless [--offline] [--for SECONDS] [--metrics ADDR:PORT|off] DOC.json\n";
 
 void AppendField(std::string& line, const std::string& f) { AppendEscapedField(line, f); }
 
@@ -72,6 +75,12 @@ int RunHeadless(const std::vector<std::string>& args) {
         std::fprintf(stderr, "velmora: --for takes a whole number of seconds, not '%s'\n", v.c_str());
         return ecProblem;
       }
+    } else if (a == "--metrics") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        std::fprintf(stderr, "velmora: --metrics needs an address, ADDR:PORT or off\n%s", kHeadlessUsage);
+        return 2;
+      }
+      MetricsOption() = args[++i];
     } else if (!a.empty() && a[0] == '-' && a != "-") {
       std::fprintf(stderr, "velmora: unknown option %s\n%s", a.c_str(), kHeadlessUsage);
       return ecProblem;
@@ -110,6 +119,24 @@ int RunHeadless(const std::vector<std::string>& args) {
 
   std::string libWhy;
   LoadKestaApi(&libWhy);
+
+  // Monitoring listens from before the run starts, so a run that waits can be seen waiting. An
+  // address that cannot be used is reported and the run goes on without it: publishing matters more.
+  std::unique_ptr<TMetricsService> metrics;
+  std::string listen, metricsWhy;
+  std::chrono::seconds grace{60};
+  if (!MetricsSettings(&listen, &grace, &metricsWhy)) {
+    std::fprintf(stderr, "velmora: %s\n", metricsWhy.c_str());
+    return 2;
+  }
+  if (!listen.empty()) {
+    metrics = std::make_unique<TMetricsService>(engine, listen);
+    metrics->SetBrokerGrace(grace);
+    if (metrics->Start(&metricsWhy))
+      std::fprintf(stderr, "velmora: metrics on port %d (/metrics, /healthz)\n", metrics->Port());
+    else
+      std::fprintf(stderr, "velmora: %s; running without metrics\n", metricsWhy.c_str());
+  }
 
   TPythonEngine::Instance().SetOutput([](const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), stderr);

@@ -9,6 +9,7 @@
 #include "apps/velmora/StopSignals.h"
 #include "config/KSCludLdConst.h"
 #include "config/Settings.h"
+#include "runtime/MetricsService.h"
 #include "runtime/PyBinding.h"
 #include "runtime/TRunEngine.h"
 #include "tagserver/KestaApiD.h"
@@ -73,6 +74,16 @@ int RunWindowProgram(int argc, char** argv) {
   form1.SetMonitor(&form5, &engine);
   // The queue of each broker on disk (or in memory) as velmora.conf and the command line say.
   engine.SetQueueSettings(&ProgramSettings());
+  // Monitoring while a run goes, when asked for; a wrong or taken address is a row in the monitor.
+  std::string listen, metricsWhy;
+  std::chrono::seconds grace{60};
+  if (!MetricsSettings(&listen, &grace, &metricsWhy)) std::fprintf(stderr, "velmora: %s\n", metricsWhy.c_str());
+  TMetricsService metrics(engine, listen);
+  metrics.SetBrokerGrace(grace);
+  if (!listen.empty())
+    metrics.FollowRun(
+        [](int port) { std::fprintf(stderr, "velmora: metrics on port %d (/metrics, /healthz)\n", port); },
+        [&form5](const std::string& why) { form5.DoLog(nullptr, "Metrics Error", "", "", why); });
   // However the program ends, the run stops while the monitor can still show its last rows.
   struct TStopRun {
     TRunEngine& e;

@@ -11,5 +11,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "-h" || (args[0].size() > 2 && args[0].compare(0, 2, "--") == 0)))
     return RunCommandLine(argc, argv);
+  // The window program reads the settings file too (the queue stores, monitoring).
+  if (const int rc = TakeSettings(argc, argv); rc >= 0) return rc;
   return RunWindowProgram(argc, argv);
 }

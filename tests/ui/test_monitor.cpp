@@ -519,3 +519,53 @@ TEST_F(Monitor, QueueLineShowsWhatWaitsForEachBroker) {
 }
 
 }  // namespace
+
+// The status line under the pages: per broker connected, sent, queued and dropped, refreshed by
+// a timer while the run goes; a real mosquitto that is killed halfway.
+TEST_F(Monitor, BrokerStatusLineFollowsTheRun) {
+  testsupport::MosquittoBroker mqtt;
+  ASSERT_TRUE(mqtt.Start()) << mqtt.Log();
+  auto br = std::make_unique<TBroker>();
+  br->fCaption = "Plant";
+  br->fMQTTEndPoint = "127.0.0.1";
+  br->fMQTTport = mqtt.Port();
+  auto gr = std::make_unique<TMQTTGroup>();
+  gr->fTopic = "plant/t";
+  gr->fMQTTType = tyPublish;
+  gr->fTriger = trSec;
+  gr->fInterval = 1;
+  auto it = std::make_unique<TMQTTItem>();
+  it->fMQTTTag = "Temp";
+  it->fKSTAG = "Temp";
+  gr->Items.push_back(std::move(it));
+  br->Groups.push_back(std::move(gr));
+  brokers.Brokers.push_back(std::move(br));
+  fake::Server().tags["Temp"] = {1, 0};
+  TRunEngine& e = form->Engine();
+  e.SetScanInterval(std::chrono::milliseconds(0));
+  EXPECT_FALSE(form->lblBrokerStatus->isVisible()) << "nothing to show without a run";
+  clock.At(12, 0, 0);
+  e.Connect("");
+  ASSERT_TRUE(e.Running());
+  auto status = [&] { return form->lblBrokerStatus->text().toStdString(); };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return status() == "Plant: connected, sent 0, queued 0, dropped 0"; }))
+      << status();
+  EXPECT_TRUE(form->lblBrokerStatus->isVisible());
+  EXPECT_EQ(form->lblBrokerStatus->accessibleName().toStdString(), "Broker status");
+  for (int s = 1; s <= 3; ++s) {
+    clock.At(12, 0, s);
+    e.DoProc(false);
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return status() == "Plant: connected, sent 3, queued 0, dropped 0"; }))
+      << status();
+  mqtt.Kill();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return status().find("disconnected") != std::string::npos; })) << status();
+  for (int s = 4; s <= 5; ++s) {
+    clock.At(12, 0, s);
+    e.DoProc(false);
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return status() == "Plant: disconnected, sent 3, queued 2, dropped 0"; }))
+      << status();
+  e.Disconnect();
+  EXPECT_FALSE(form->lblBrokerStatus->isVisible());
+}
