@@ -287,7 +287,8 @@ std::vector<TBrokerStatus> BrokerStatuses(const TRunEngine& engine) {
     st.caption = doc.Brokers[b]->fCaption;
     if (TCommBroker* session = engine.Session(b)) {
       st.connected = session->fbConnected;
-      st.queued = session->Backlog().messages;
+      session->Settle();  // what was written since the last publish counts as sent
+      st.queued = static_cast<size_t>(session->Backlog().messages);
     }
     if (b < m.brokers.size()) {
       st.sent = m.brokers[b].sent;

@@ -222,6 +222,7 @@ void TCommBroker::OpenStore() {
     auto shared = std::make_shared<std::vector<TStoreRow>>(std::move(rows));
     post([shared, reached](TCommBroker& s) { s.OnStoreRows(std::move(*shared), reached); });
   };
+  ev.onDropped = [post](std::uint64_t n) { post([n](TCommBroker& s) { s.d->fC->dropped[drQueueFull] += n; }); };
   TStoreLimits lim = d->fSet.fStore;
   if (!lim.unixNow) lim.unixNow = d->fSet.fUnixNow;
   // Whatever an earlier run left (keys 0 and below) comes first: the disk-only part starts

@@ -669,6 +669,7 @@ void TDiskStore::Dropped(std::uint64_t n, std::uint64_t bytes, const std::string
                               SizeText(bytes) + ") are gone; a row follows with the count when it stops");
   fEpisodeDropped += n;
   fLastDrop = SteadyClock::now();
+  if (fEv.onDropped) fEv.onDropped(n);
 }
 
 // Drained: give the space back.

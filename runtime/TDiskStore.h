@@ -54,6 +54,8 @@ struct TStoreEvents {
   // The answer to Fetch: the rows in key order, and the highest key the answer covers (every
   // message up to it that is still stored has been handed over).
   std::function<void(std::vector<TStoreRow> rows, std::int64_t reached)> onRows;
+  // n of the oldest messages were dropped to keep to the limits.
+  std::function<void(std::uint64_t n)> onDropped;
 };
 
 class TDiskStore {

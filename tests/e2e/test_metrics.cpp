@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -231,6 +232,17 @@ TEST_F(Metrics, HealthSaysWhyWhileTheTagServerIsAway) {
   const std::string t = Get(port, "/metrics").body;
   EXPECT_EQ(Value(t, "velmora_tagserver_connected"), 0);
   EXPECT_EQ(Value(t, "velmora_run_state{state=\"waiting\"}"), 1);
+
+  // It comes: the run binds by itself and turns healthy. Killed, the check says so again until
+  // it is back.
+  StartSim();
+  EXPECT_TRUE(WaitUntil([&] { return (h = Get(port, "/healthz")).code == 200; }, 20s)) << h.body << gw.Err();
+  EXPECT_EQ(Scrape(port, "velmora_tagserver_connected"), 1);
+  sim.Stop(SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return (h = Get(port, "/healthz")).code == 503; }, 20s)) << h.body;
+  EXPECT_EQ(Scrape(port, "velmora_tagserver_connected"), 0);
+  StartSim();
+  EXPECT_TRUE(WaitUntil([&] { return (h = Get(port, "/healthz")).code == 200; }, 20s)) << h.body << gw.Err();
 }
 
 TEST_F(Metrics, NoSecretReachesTheExposition) {
