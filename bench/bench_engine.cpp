@@ -200,6 +200,7 @@ void BM_ScanBaseline(benchmark::State& state) {
 BENCHMARK(BM_ScanBaseline)->Unit(benchmark::kMillisecond);
 
 void BM_Scan(benchmark::State& state) {
+  EnsureApp();  // the bind's result comes back as a queued call
   InstallFakeTagServer();
   auto doc = ScanDocument();
   TRunEngine engine(*doc);
@@ -211,6 +212,7 @@ void BM_Scan(benchmark::State& state) {
     sent += static_cast<std::int64_t>(body.size());
   });
   engine.Connect("");
+  engine.WaitLinkIdle();  // bound to the tag server: the scans publish from the first
   TValueMill mill;
   mill.Init(*doc);
   TimedLoop(state, [&] {
@@ -218,6 +220,7 @@ void BM_Scan(benchmark::State& state) {
     engine.DoProc(false);
   });
   state.counters["bytes_per_scan"] = state.iterations() ? static_cast<double>(sent) / state.iterations() : 0;
+  if (sent == 0) state.SkipWithError("the scans published nothing");
   std::string body;
   Ratio(
       state, 20,
@@ -312,6 +315,7 @@ struct TPyRun {
       ok += body == "ok";
     });
     engine->Connect(dir.File("bench.json"));
+    engine->WaitLinkIdle();
   }
   ~TPyRun() { engine->Disconnect(); }
   // One scan in which every group fires; returns when every message has been handed over.
@@ -335,8 +339,10 @@ void BM_PythonMessage(benchmark::State& state) {
     return;
   }
   TPyRun run(1);
-  TimedLoop(state, [&] { run.Scan(1); }, ProcessCpuNs);
+  const double cpuNs = TimedLoop(state, [&] { run.Scan(1); }, ProcessCpuNs);
   if (run.ok != run.sent) state.SkipWithError("the function did not answer every message");
+  // The hand-off's fixed cost per scan (both threads), beside the call itself.
+  state.counters["cpu_us_per_message"] = cpuNs / 1000;
   TPythonEngine& py = TPythonEngine::Instance();
   const auto runs = Ratio(
       state, 50, [&] { py.ExecString("_bench_loop(200)"); },
@@ -344,9 +350,9 @@ void BM_PythonMessage(benchmark::State& state) {
         for (int i = 0; i < 200; ++i) run.Scan(1);
       },
       ProcessCpuNs);
-  std::printf("Python message of %d items against the same call from a Python loop: %s; target within 1.3x; "
-              "load average %s\n",
-              kPyItems, runs.Text().c_str(), velbench::LoadAverage().c_str());
+  std::printf("Python message of %d items, one group per scan: %.1f us of process CPU per message (target at most "
+              "10 us); against the same call from a Python loop %s; load average %s\n",
+              kPyItems, cpuNs / 1000, runs.Text().c_str(), velbench::LoadAverage().c_str());
 }
 BENCHMARK(BM_PythonMessage)->Unit(benchmark::kMicrosecond);
 
@@ -453,6 +459,7 @@ double ResidentBytes() {
 
 // What a run adds per item on top of the loaded document: tag list, live values, bindings, ids.
 void BM_RunMemory(benchmark::State& state) {
+  EnsureApp();
   InstallFakeTagServer();
   for (auto _ : state) {
     const double before = ResidentBytes();
@@ -464,6 +471,7 @@ void BM_RunMemory(benchmark::State& state) {
     engine.SetScanInterval(std::chrono::milliseconds(0));
     engine.SetLog([](void*, const std::string&, const std::string&, const std::string&, const std::string&) {});
     engine.Connect("");
+    engine.WaitLinkIdle();
     engine.DoProc(false);
     const double running = ResidentBytes();
     const double items = kGroups * kItems;

@@ -178,6 +178,7 @@ void BM_ScanWithMetrics(benchmark::State& state) {
     sent += static_cast<std::int64_t>(body.size());
   });
   engine.Connect("");
+  engine.WaitLinkIdle();  // bound to the tag server: the scans publish from the first
   TMetricsService metrics(engine, "127.0.0.1:0");
   std::string why;
   if (!metrics.Start(&why)) {
@@ -211,6 +212,10 @@ void BM_ScanWithMetrics(benchmark::State& state) {
   };
 
   for (auto _ : state) second(true);
+  if (sent == 0) {
+    state.SkipWithError("the scans published nothing");
+    return;
+  }
 
   velbench::TRatioRuns runs, processRuns;
   const double scraperBefore = scraper.CpuNs();

@@ -222,6 +222,9 @@ struct TPythonEngine::TImpl {
   std::condition_variable fCv;
   std::thread fWatchdog;
   std::list<TCallSlot> fCalls;  // stable addresses: each thread keeps a pointer to its own
+  // When the waiting watchdog wakes by itself (min while it is awake: it looks at every call
+  // before it waits again). A call whose deadline comes later needs no wake-up of its own.
+  std::chrono::steady_clock::time_point fWakeAt = std::chrono::steady_clock::time_point::min();
   std::atomic<int> fActive{0};
   unsigned long long fGen = 0;
   std::chrono::milliseconds fLimit{5000};
@@ -274,10 +277,13 @@ void TPythonEngine::TImpl::WatchdogLoop() {
       // Calls start without waking us: sleeping one limit at a time is enough to see any call
       // before its deadline, and keeps a thread switch off every call.
       if (fLimit.count() > 0) {
-        fCv.wait_for(lk, fLimit);
+        fWakeAt = clock::now() + fLimit;
+        fCv.wait_until(lk, fWakeAt);
       } else {
+        fWakeAt = clock::time_point::max();
         fCv.wait(lk);
       }
+      fWakeAt = clock::time_point::min();
       continue;
     }
     const auto now = clock::now();
@@ -294,8 +300,10 @@ void TPythonEngine::TImpl::WatchdogLoop() {
       }
     }
     if (due.empty()) {
+      fWakeAt = timed ? next : clock::time_point::max();
       if (timed) fCv.wait_until(lk, next);
       else fCv.wait(lk);
+      fWakeAt = clock::time_point::min();
       continue;
     }
     lk.unlock();
@@ -434,8 +442,9 @@ void TPythonEngine::TImpl::Begin(std::chrono::milliseconds limit) {
   tSlot = &c;
   ++fActive;
   // A call's own limit may be shorter than the watchdog's idle sleep, or earlier than the
-  // deadline it waits for: wake it.
-  fCv.notify_all();
+  // deadline it waits for: then wake it. Otherwise it sees the call in time by itself, and the
+  // call costs no thread switch.
+  if (c.limit.count() > 0 && c.deadline < fWakeAt) fCv.notify_all();
   gSink = &fSink;
 }
 
@@ -454,7 +463,7 @@ void TPythonEngine::TImpl::End() {
         }
       tSlot = nullptr;
       --fActive;
-      fCv.notify_all();
+      // No wake-up: a watchdog waiting for this call's deadline finds nothing due then.
     }
     if (fired) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
   }
