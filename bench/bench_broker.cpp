@@ -4,6 +4,8 @@
 // socket; mosquitto_pub: process exit) and until a mosquitto_sub has received every message.
 // Prints the ratios of the rates (session / mosquitto_pub); the target is at least 0.9.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -81,7 +83,22 @@ Child StartCounter(const QuietBroker& mq, const std::string& topic, const std::s
 
 struct Times {
   double sent = 0, received = 0;
+  double cpu = 0;  // seconds of CPU the sender spent
 };
+
+double SelfCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU of the children waited for so far.
+double ChildrenCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 // Runs the event loop until the counter exits; senderDone() is polled to time the sender.
 void WaitExit(Child& c, const std::function<bool()>& senderDone, Clock::time_point& sentAt) {
@@ -100,11 +117,14 @@ Times RunPub(const QuietBroker& mq, const std::string& input, int round) {
   std::string id = "count-pub-" + std::to_string(round);
   Child counter = StartCounter(mq, "bench/pub", id, dir);
   auto t0 = Clock::now();
+  const double c0 = ChildrenCpu();
   Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t", "bench/pub", "-q", "0", "-l"},
       input, std::chrono::minutes(5));
   Clock::time_point sentAt = Clock::now();
+  const double cpu = ChildrenCpu() - c0;  // mosquitto_pub alone: the counter is still running
   WaitExit(counter, [] { return true; }, sentAt);
-  return {std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count()};
+  return {std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count(),
+          cpu};
 }
 
 Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, int round, size_t& rows) {
@@ -118,6 +138,7 @@ Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, i
   TCommBroker s;
   s.Settings().fQueueLimit = kMessages;
   Clock::time_point t0{};
+  const double c0 = SelfCpu();
   rows = 0;
   s.Open(false, &b, [&](void*, const std::string& s1, const std::string&, const std::string&, const std::string&) {
     if (s1 == "MQTTConnect") t0 = Clock::now();
@@ -127,7 +148,8 @@ Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, i
   for (auto& l : lines) s.DoPublish("bench/session", l);
   Clock::time_point sentAt{};
   WaitExit(counter, [&] { return s.fbConnected && s.QueueSize() == 0 && s.InFlight() == 0; }, sentAt);
-  Times t{std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count()};
+  Times t{std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count(),
+          SelfCpu() - c0};
   s.Close();
   return t;
 }
@@ -144,6 +166,7 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
   auto add = [](Times& sum, Times t) {
     sum.sent += t.sent;
     sum.received += t.received;
+    sum.cpu += t.cpu;
   };
   for (auto _ : state) {
     // Alternate the order so that neither side always meets a warmer broker.
@@ -166,9 +189,14 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
   state.counters["log_rows"] = static_cast<double>(rows);
   std::printf("broker drain, until sent: session %.0f msg/s, mosquitto_pub -l %.0f msg/s, ratio %.2f\n", n / session.sent,
               n / pub.sent, pub.sent / session.sent);
+  state.counters["session_cpu_us_per_msg"] = session.cpu / n * 1e6;
+  state.counters["pub_cpu_us_per_msg"] = pub.cpu / n * 1e6;
   std::printf("broker drain, until received by mosquitto_sub: session %.0f msg/s, mosquitto_pub -l %.0f msg/s, "
-              "ratio %.2f (target >= 0.9)\n",
+              "ratio %.2f (target >= 1.2)\n",
               n / session.received, n / pub.received, pub.received / session.received);
+  std::printf("broker drain, CPU per message: session %.2f us (queueing included), mosquitto_pub -l %.2f us "
+              "(reading its input included); target: the session's at most mosquitto_pub's\n",
+              session.cpu / n * 1e6, pub.cpu / n * 1e6);
 }
 
 }  // namespace

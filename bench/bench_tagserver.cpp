@@ -95,6 +95,8 @@ struct TSetup {
     setenv("KESTRANE_SOCKET", sim->Socket().c_str(), 1);
     if (!LoadKestaApi(&error)) return;
     TKestaApi& api = KestaApi();
+    // An earlier benchmark in this process may have left the library connected to its own server.
+    api.DisconnectNet();
     if (api.ConnectNet() != KS_OK) {
       error = "ConnectNet failed";
       return;
