@@ -217,6 +217,7 @@ void BM_Scan(benchmark::State& state) {
   mill.Init(*doc);
   TimedLoop(state, [&] {
     mill.Turn();
+    engine.ValuesChanged();  // as the tag server's reports of the changes would
     engine.DoProc(false);
   });
   state.counters["bytes_per_scan"] = state.iterations() ? static_cast<double>(sent) / state.iterations() : 0;
@@ -230,6 +231,7 @@ void BM_Scan(benchmark::State& state) {
       },
       [&] {
         mill.Turn();
+        engine.ValuesChanged();
         engine.DoProc(false);
       });
   engine.Disconnect();
@@ -327,6 +329,7 @@ struct TPyRun {
         it->fpKS->fDbl = v;
       }
     const std::int64_t want = sent + groups;
+    engine->ValuesChanged();
     engine->DoProc(false);
     while (sent < want) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }

@@ -200,6 +200,7 @@ void BM_ScanWithMetrics(benchmark::State& state) {
     v += 1.0625;
     for (size_t i = turn % 10; i < values.size(); i += 10) values[i]->fDbl = v;
     ++turn;
+    engine.ValuesChanged();
     engine.DoProc(false);
   };
   auto second = [&](bool on) {

@@ -154,6 +154,8 @@ void TRunEngine::Connect(const std::string& path) {
   size_t groupCount = 0;
   for (const auto& br : fBrokers.Brokers) groupCount += br->Groups.size();
   fMetrics.Reset(fBrokers.Brokers.size(), groupCount);
+  fQuiet.assign(groupCount, 0);
+  fValuesTouched = true;
   fMetrics.startUnix = fClock->UnixNow();
 
   ++fRun;  // callbacks of an earlier run that are still queued are dropped
@@ -300,6 +302,7 @@ void TRunEngine::Bound(std::uint32_t run, TBindResult r) {
   const bool wasLost = fLink == lkLost;
   const bool wasWaiting = fLink == lkWaiting;
   fLink = lkUp;
+  fValuesTouched = true;
   fSyncID = r.syncId;
   fProbing = false;
   size_t unknown = 0;
@@ -600,6 +603,7 @@ void TRunEngine::NotifyValue(size_t row, const std::string& value) {
 
 void TRunEngine::ApplyRead(std::uint32_t run, const std::vector<TReadValue>& values) {
   if (run != fRun.load()) return;  // every start and end of a run bumps fRun
+  fValuesTouched = true;
   const size_t n = std::min(values.size(), fDatas.size());
   for (size_t i = 0; i < n; ++i) {
     const TReadValue& r = values[i];
@@ -623,6 +627,7 @@ void TRunEngine::ApplyRead(std::uint32_t run, const std::vector<TReadValue>& val
 void TRunEngine::ApplyChange(std::uint32_t run, const std::string& buffer, std::int32_t n) {
   if (run != fRun.load()) return;
   fMetrics.tagServer.changes += static_cast<std::uint64_t>(n);
+  fValuesTouched = true;
   const char* p = buffer.data();
   const char* end = p + buffer.size();
   for (std::int32_t k = 0; k < n && end - p >= 4; ++k) {
@@ -658,6 +663,20 @@ void TRunEngine::ApplyChange(std::uint32_t run, const std::string& buffer, std::
 
 // ---- scan ----
 
+namespace {
+// The group's trigger depends on its values alone (not on the clock).
+bool ReadsOnlyValues(const TMQTTGroup& gr) {
+  switch (gr.fTriger) {
+    case trChangeC:
+    case trChangeAll:
+    case trFirstC:
+    case trFirst1:
+    case trFirst0: return gr.fMQTTType != tySubscrib;
+    default: return false;
+  }
+}
+}  // namespace
+
 bool TRunEngine::GroupUsesTags(const TMQTTGroup& gr) const {
   for (const auto& it : gr.Items)
     if (it->fpKS) return true;
@@ -678,13 +697,18 @@ void TRunEngine::DoProc(bool bFirst) {
   fStamp.clear();
   fWriteOff.clear();
   fZeroOnly.clear();
+  const bool touched = fValuesTouched || bFirst;
+  fValuesTouched = false;
+  if (fQuiet.size() != fMetrics.groups.size()) fQuiet.assign(fMetrics.groups.size(), 0);
 
   size_t flat = 0;  // the group's position in the scan
   for (size_t b = 0; known && b < fBrokers.Brokers.size(); ++b) {
     TBroker& br = *fBrokers.Brokers[b];
     for (size_t g = 0; g < br.Groups.size(); ++g, ++flat) {
       TMQTTGroup& gr = *br.Groups[g];
+      if (!touched && fQuiet[flat]) continue;  // its values are as they were when it had nothing to send
       const TFireDecision d = DecideFire(gr, bFirst, now, fSel);
+      fQuiet[flat] = !bFirst && ReadsOnlyValues(gr) && !d.fire && !d.writeOff;
       if (lost && GroupUsesTags(gr)) {
         // Its values stopped being current when the server went: skipped, counted for the row.
         if (d.fire) ++fSkippedWhileLost;
@@ -744,6 +768,7 @@ void TRunEngine::DoProc(bool bFirst) {
       if (v) v->fDbl = 0;
   }
   for (TKSData1* v : fZeroOnly) v->fDbl = 0;
+  if (!fWriteOff.empty() || !fZeroOnly.empty()) fValuesTouched = true;
   if (!fWriteIds.empty() && !fWriteOff.empty()) fMetrics.tagServer.writes += fWriteIds.size();
   const auto scanEnd = TMetricsClock::now();
   TScanCounters& sc = fMetrics.scan;

@@ -141,6 +141,9 @@ class TRunEngine : public QObject {
   bool TagServerConnected() const { return fConnected && !fStopping && fLink == lkUp; }
   // This run's counters (main thread only); reset at each run start.
   const TRunMetrics& Metrics() const { return fMetrics; }
+  // For code that changes the run's values in place rather than through the tag server's reports
+  // (benchmarks): the next scan looks at every group again.
+  void ValuesChanged() { fValuesTouched = true; }
   std::chrono::milliseconds ScanInterval() const { return fScanMs; }
 
   // ---- run state, for the monitor and tests ----
@@ -223,6 +226,11 @@ class TRunEngine : public QObject {
   TTagList fTags;
   TKSDatas fDatas;
   TRunMetrics fMetrics;
+  // A value of the run changed since the last scan; per group (in the scan's order), whether its
+  // last look found nothing to fire for a trigger that reads only values. A scan after which no
+  // value changed skips those groups: an idle plant of 100,000 items is not walked twice a second.
+  bool fValuesTouched = true;
+  std::vector<char> fQuiet;
   std::vector<std::unique_ptr<TSession>> fSessions;
   QTimer fTimer;
   bool fInProc = false;

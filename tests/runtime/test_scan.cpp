@@ -267,3 +267,24 @@ TEST_F(EngineTest, EveryScanIsReportedAfterItRan) {
   EXPECT_GE(scans, 2);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return scans >= 6; }));
 }
+
+// Scans after which no value changed skip the change groups that had nothing to send; a change
+// reported later still reaches them, and a group whose values did not change stays silent.
+TEST_F(EngineTest, ChangeGroupsSkippedWhileNothingChangesStillSeeTheNextChange) {
+  auto& br = AddBroker();
+  auto& a = AddGroup(br, tyPublish, trChangeC);
+  AddItem(a, "a", "A");
+  auto& b = AddGroup(br, tyPublish, trFirst1);
+  AddItem(b, "b", "B");
+  Start();
+  for (int s = 1; s <= 5; ++s) ScanAt(12, 0, s);
+  EXPECT_EQ(Sent(), Strings{});
+  SetNum("A", 7);
+  ScanAt(12, 0, 6);
+  EXPECT_EQ(Sent(), Strings{Stamp("12:00:06") + "\"a\":7}"});
+  for (int s = 7; s <= 9; ++s) ScanAt(12, 0, s);
+  EXPECT_EQ(Sent(), Strings{});
+  SetNum("B", 1);
+  ScanAt(12, 0, 10);
+  EXPECT_EQ(Sent(), Strings{Stamp("12:00:10") + "\"b\":1}"});
+}
