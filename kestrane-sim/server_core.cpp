@@ -210,6 +210,10 @@ class TServer {
   std::string TextOf(const TValue& v) const { return v.kind == kText ? v.text : FormatGeneral(v.num); }
 
   void Accept();
+  // Out of descriptors, the listening socket stays readable: it is set aside for a while instead
+  // of being asked again at once in a busy loop.
+  void PauseAccept(int err);
+  void ResumeAcceptWhenDue();
   void OnReadable(TClient& c);
   // Decodes and answers the whole requests in c.in; false when the client was dropped for them.
   bool TakeInput(TClient& c);
@@ -253,6 +257,9 @@ class TServer {
   std::uint64_t fLogSeq = 0;
   std::int32_t fNextHandle = 1;
   int fEp = -1, fListen = -1;
+  bool fAcceptPaused = false;
+  bool fAcceptShort = false;  // an episode of refused accepts, reported once
+  std::chrono::steady_clock::time_point fAcceptAgainAt{};
   std::mt19937_64 fRng;
   std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();
 
@@ -596,7 +603,14 @@ void TServer::OnWritable(TClient& c) {
 void TServer::Accept() {
   while (true) {
     int fd = accept4(fListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccept(errno);
+      return;
+    }
+    if (fAcceptShort) {
+      fAcceptShort = false;
+      if (!fQuiet) std::fputs("kestrane-sim: taking new clients again\n", stderr);
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
@@ -611,6 +625,26 @@ void TServer::Accept() {
     c->serial = fNextSerial++;
     fClients[fd] = std::move(c);
   }
+}
+
+void TServer::PauseAccept(int err) {
+  if (fAcceptPaused) return;
+  fAcceptPaused = true;
+  fAcceptAgainAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  epoll_ctl(fEp, EPOLL_CTL_DEL, fListen, nullptr);
+  if (!fAcceptShort && !fQuiet)
+    std::fprintf(stderr, "kestrane-sim: cannot take a new client (%s); trying again every 0.2 s\n", std::strerror(err));
+  fAcceptShort = true;
+}
+
+void TServer::ResumeAcceptWhenDue() {
+  if (!fAcceptPaused || std::chrono::steady_clock::now() < fAcceptAgainAt) return;
+  fAcceptPaused = false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fListen;
+  // Waiting clients make it readable at once: Accept runs and pauses again if it must.
+  if (epoll_ctl(fEp, EPOLL_CTL_ADD, fListen, &ev) != 0) PauseAccept(errno);
 }
 
 void TServer::OnReadable(TClient& c) {
@@ -905,7 +939,8 @@ bool TServer::Handle(TClient& c, Reader& r, std::uint8_t type) {
 int TServer::NextTimeoutMs() {
   auto now = std::chrono::steady_clock::now();
   auto next = now + std::chrono::hours(1);
-  bool any = false;
+  bool any = fAcceptPaused;
+  if (fAcceptPaused) next = fAcceptAgainAt;
   for (size_t i : fGenerated) {
     any = true;
     next = std::min(next, fTags[i].nextTick);
@@ -1047,6 +1082,7 @@ int TServer::Run(const std::string& path) {
       }
     }
     Tick();
+    ResumeAcceptWhenDue();
     Flush();
   }
   StopDevices();

@@ -1,9 +1,19 @@
 // The kestrane-sim command line against a live server, and the server's start-up checks.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/tagserver/SimServer.h"
 
@@ -182,6 +192,69 @@ TEST(KestraneServe, ShortOfDescriptorsRefusesOrServesAndStops) {
     return;
   }
   FAIL() << "the server never served";
+}
+
+// CPU ticks (user and system) the process has used so far.
+long CpuTicks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Out of descriptors, the server neither spins on its readable listening socket nor stops taking
+// clients: it says so once, waits, and takes clients again once descriptors are free.
+TEST(KestraneServe, OutOfDescriptorsItWaitsInsteadOfSpinningAndTakesClientsAgain) {
+  TempDir d;
+  WriteFile(d.File("t.json"), R"([{"name": "Temp", "value": 1}])");
+  Child server({"prlimit", "--nofile=32", SimServer::Exe(), "serve", d.File("t.json"), "--socket", d.File("s.sock")},
+               d.File("out"), d.File("err"));
+  ASSERT_TRUE(WaitUntil([&] { return server.Out().find("serving") != std::string::npos || !server.Running(); }));
+  ASSERT_TRUE(server.Running()) << server.Err();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, d.File("s.sock").c_str(), sizeof addr.sun_path - 1);
+  std::vector<int> clients;
+  // One more client at each look, until the server has no descriptor for the next.
+  const bool full = WaitUntil(
+      [&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+          clients.push_back(fd);
+          connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        }
+        return server.Err().find("cannot take a new client") != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(full) << clients.size() << " clients; " << server.Err();
+  // The measurement window itself: a busy loop would use the whole second.
+  const long before = CpuTicks(server.Pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long used = CpuTicks(server.Pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in one second at the descriptor limit";
+
+  for (int fd : clients) close(fd);
+  EXPECT_TRUE(WaitUntil([&] {
+    return testsupport::Run({SimServer::Exe(), "--socket", d.File("s.sock"), "list"}, {}, std::chrono::seconds(10))
+               .exitCode == 0;
+  })) << server.Err();
+  EXPECT_NE(server.Err().find("taking new clients again"), std::string::npos) << server.Err();
+  const std::string err = server.Err();
+  size_t said = 0;
+  for (size_t at = err.find("cannot take a new client"); at != std::string::npos;
+       at = err.find("cannot take a new client", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << "once per episode:\n" << err;
+  const int status = server.Stop(SIGTERM, std::chrono::seconds(10));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
