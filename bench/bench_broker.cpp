@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "bench/BenchBroker.h"
 #include "runtime/TCommBroker.h"
 #include "tests/support/TestSupport.h"
 
@@ -47,26 +48,7 @@ std::vector<std::string> MakeLines() {
   return v;
 }
 
-// A broker that logs only errors, so that it does not spend its time writing a line per packet.
-class QuietBroker {
- public:
-  QuietBroker() : fPort(FreeTcpPort()) {
-    std::filesystem::permissions(fDir.Path(), std::filesystem::perms::all);
-    WriteFile(fDir.File("m.conf"), "listener " + std::to_string(fPort) +
-                                       " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n"
-                                       "log_type error\nmax_queued_messages 0\nmax_inflight_messages 0\n"
-                                       "queue_qos0_messages true\n");
-    const char* mosq = std::filesystem::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
-    fChild = Child({mosq, "-c", fDir.File("m.conf")}, fDir.File("m.out"), fDir.File("m.err"));
-    WaitUntil([&] { return PortOpen(fPort); });
-  }
-  int Port() const { return fPort; }
-
- private:
-  TempDir fDir;
-  int fPort;
-  Child fChild;
-};
+using velbench::QuietBroker;
 
 // A counting reader with a persistent session, registered before anything is sent, so that it
 // misses nothing whenever it gets connected. Exits after n messages.
@@ -159,7 +141,7 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
   auto lines = MakeLines();
   std::string input;
   for (auto& l : lines) input += l + "\n";
-  QuietBroker mq;
+  QuietBroker mq("queue_qos0_messages true\n");
   Times pub, session;
   size_t rows = 0;
   int round = 0;

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 
 #include "bench/BenchRatio.h"
+#include "bench/BenchBroker.h"
 #include "runtime/TCommBroker.h"
 #include "runtime/TDiskStore.h"
 #include "tests/support/TestSupport.h"
@@ -48,24 +49,7 @@ std::string Body(int i) {
   return s + "\"}";
 }
 
-class QuietBroker {
- public:
-  QuietBroker() : fPort(FreeTcpPort()) {
-    std::filesystem::permissions(fDir.Path(), std::filesystem::perms::all);
-    WriteFile(fDir.File("m.conf"), "listener " + std::to_string(fPort) +
-                                       " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest stderr\n"
-                                       "log_type error\nmax_queued_messages 0\nmax_inflight_messages 0\n");
-    const char* mosq = std::filesystem::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
-    fChild = Child({mosq, "-c", fDir.File("m.conf")}, fDir.File("m.out"), fDir.File("m.err"));
-    WaitUntil([&] { return PortOpen(fPort); });
-  }
-  int Port() const { return fPort; }
-
- private:
-  TempDir fDir;
-  int fPort;
-  Child fChild;
-};
+using velbench::QuietBroker;
 
 struct TStream {
   double msgPerS = 0;    // reaching the judge

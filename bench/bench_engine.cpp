@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchEngine.h"
 #include "bench/BenchRatio.h"
 #include "config/KSCludLdConst.h"
 #include "config/ValueFormat.h"
@@ -28,54 +29,16 @@
 
 namespace {
 
-// ---- a tag server that knows every name (id = position) and forgets what it is told ----
-std::int32_t Nop() { return 0; }
-std::int32_t GetIds(std::int32_t count, TKSRec*, std::int32_t, std::int32_t, TKSRec* out, std::int32_t, std::int32_t,
-                    std::int32_t, std::int32_t) {
-  for (std::int32_t i = 0; i < count; ++i) out[i].id = i;
-  return 0;
-}
-std::int32_t Select(std::int32_t, const char*, std::int32_t, KSChangeProc, void*, std::int32_t, std::int32_t,
-                    const std::int32_t*) {
-  return 1;
-}
-std::int32_t Read(std::int32_t, const char*, std::int32_t, tcom_data1*, KSReadProc, void*, std::int32_t) { return 0; }
-std::int64_t gWritten = 0;
-std::int32_t Write(std::int32_t, const char*, std::int32_t, std::int32_t n, std::int32_t bytes, const std::int32_t*,
-                   const void*) {
-  gWritten += n + bytes;
-  return 0;
-}
-void InstallFakeTagServer() {
-  TKestaApi& api = KestaApi();
-  api.ConnectNet = &Nop;
-  api.DisconnectNet = &Nop;
-  api.KSGetTagIDS2 = &GetIds;
-  api.KSAsyncSelect = &Select;
-  api.KSRead_LS = &Read;
-  api.KSWrite_LS = &Write;
-}
+using velbench::EnsureApp;
+using velbench::gWritten;
+using velbench::InstallFakeTagServer;
+using velbench::kGroups;
+using velbench::kItems;
+using velbench::ProcessCpuNs;
+using velbench::ScanDocument;
+using velbench::ThreadCpuNs;
 
-class TFixedClock final : public TClock {
- public:
-  TLocalTime Local() const override { return {2024, 5, 1, 12, 0, 10}; }
-  std::int64_t UnixNow() const override { return 1714564810; }
-};
-TFixedClock gClock;
-
-// CPU time of this thread: the machine is shared, and wall time would measure the neighbours.
-double ThreadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-// CPU time of every thread of the process: for work that more than one thread shares.
-double ProcessCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+velbench::TFixedClock gClock;
 
 template <class F>
 double TimedLoop(benchmark::State& state, F&& body, double (*clock)() = ThreadCpuNs) {
@@ -111,40 +74,6 @@ velbench::TRatioRuns Ratio(benchmark::State& state, int rounds, B&& baseline, M&
   runs.Report(state, "x_baseline");
   if (clock != ThreadCpuNs) state.counters["x_baseline_scan_thread"] = threadRuns.Median();
   return runs;
-}
-
-void EnsureApp() {
-  static int argc = 1;
-  static char name[] = "velmora-bench";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
-
-// ---- the scan ----
-constexpr int kGroups = 1000;
-constexpr int kItems = 100;
-
-std::unique_ptr<TBrokers> ScanDocument() {
-  auto doc = std::make_unique<TBrokers>();
-  auto br = std::make_unique<TBroker>();
-  br->fCaption = "B";
-  br->fMQTTEndPoint = "127.0.0.1";
-  for (int g = 0; g < kGroups; ++g) {
-    auto gr = std::make_unique<TMQTTGroup>();
-    gr->fCaption = "G" + std::to_string(g);
-    gr->fTopic = "plant/g" + std::to_string(g);
-    gr->fMQTTType = tyPublish;
-    gr->fTriger = trChangeAll;
-    for (int i = 0; i < kItems; ++i) {
-      auto it = std::make_unique<TMQTTItem>();
-      it->fMQTTTag = "value_" + std::to_string(i);
-      it->fKSTAG = "T" + std::to_string(g) + "_" + std::to_string(i);
-      gr->Items.push_back(std::move(it));
-    }
-    br->Groups.push_back(std::move(gr));
-  }
-  doc->Brokers.push_back(std::move(br));
-  return doc;
 }
 
 // Every tenth value changes per scan, with a rotating start.

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/BenchEngine.h"
 #include "bench/BenchRatio.h"
 #include "config/KSCludLdConst.h"
 #include "runtime/MetricsService.h"
@@ -27,65 +28,10 @@
 
 namespace {
 
-// A tag server that knows every name (id = position) and forgets what it is told.
-std::int32_t Nop() { return 0; }
-std::int32_t GetIds(std::int32_t count, TKSRec*, std::int32_t, std::int32_t, TKSRec* out, std::int32_t, std::int32_t,
-                    std::int32_t, std::int32_t) {
-  for (std::int32_t i = 0; i < count; ++i) out[i].id = i;
-  return 0;
-}
-std::int32_t Select(std::int32_t, const char*, std::int32_t, KSChangeProc, void*, std::int32_t, std::int32_t,
-                    const std::int32_t*) {
-  return 1;
-}
-std::int32_t Read(std::int32_t, const char*, std::int32_t, tcom_data1*, KSReadProc, void*, std::int32_t) { return 0; }
-std::int32_t Write(std::int32_t, const char*, std::int32_t, std::int32_t, std::int32_t, const std::int32_t*,
-                   const void*) {
-  return 0;
-}
-
-class TFixedClock final : public TClock {
- public:
-  TLocalTime Local() const override { return {2024, 5, 1, 12, 0, 10}; }
-  std::int64_t UnixNow() const override { return 1714564810; }
-};
-
-double ThreadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-double ProcessCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
-
-constexpr int kGroups = 1000;
-constexpr int kItems = 100;
-
-std::unique_ptr<TBrokers> Document() {
-  auto doc = std::make_unique<TBrokers>();
-  auto br = std::make_unique<TBroker>();
-  br->fCaption = "B";
-  br->fMQTTEndPoint = "127.0.0.1";
-  for (int g = 0; g < kGroups; ++g) {
-    auto gr = std::make_unique<TMQTTGroup>();
-    gr->fCaption = "G" + std::to_string(g);
-    gr->fTopic = "plant/g" + std::to_string(g);
-    gr->fMQTTType = tyPublish;
-    gr->fTriger = trChangeAll;
-    for (int i = 0; i < kItems; ++i) {
-      auto it = std::make_unique<TMQTTItem>();
-      it->fMQTTTag = "value_" + std::to_string(i);
-      it->fKSTAG = "T" + std::to_string(g) + "_" + std::to_string(i);
-      gr->Items.push_back(std::move(it));
-    }
-    br->Groups.push_back(std::move(gr));
-  }
-  doc->Brokers.push_back(std::move(br));
-  return doc;
-}
+using velbench::kGroups;
+using velbench::kItems;
+using velbench::ProcessCpuNs;
+using velbench::ThreadCpuNs;
 
 // A Prometheus server's part: one GET of /metrics each time it is woken, read to the end.
 class TScraper {
@@ -156,19 +102,10 @@ class TScraper {
 };
 
 void BM_ScanWithMetrics(benchmark::State& state) {
-  static int argc = 1;
-  static char name[] = "velmora-bench";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-  TKestaApi& api = KestaApi();
-  api.ConnectNet = &Nop;
-  api.DisconnectNet = &Nop;
-  api.KSGetTagIDS2 = &GetIds;
-  api.KSAsyncSelect = &Select;
-  api.KSRead_LS = &Read;
-  api.KSWrite_LS = &Write;
-  TFixedClock clock;
-  auto doc = Document();
+  velbench::EnsureApp();
+  velbench::InstallFakeTagServer();
+  velbench::TFixedClock clock;
+  auto doc = velbench::ScanDocument();
   TRunEngine engine(*doc);
   engine.fbOffline = true;
   engine.SetClock(&clock);

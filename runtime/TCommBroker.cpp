@@ -40,17 +40,6 @@ int Magnitude(std::uint64_t n) {
   return m;
 }
 
-std::string Bytes(std::uint64_t b) {
-  char buf[32];
-  if (b >= (1ULL << 20))
-    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(b) / (1ULL << 20));
-  else if (b >= 1024)
-    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(b) / 1024);
-  else
-    std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(b));
-  return buf;
-}
-
 // The network thread posts through this; the session clears it before it goes away, so a
 // late event is dropped instead of reaching a destroyed object.
 struct TSink {
@@ -245,7 +234,7 @@ void TCommBroker::CloseStore() {
     if (!d->fOffline && !d->fslSend.empty()) {
       TQueueBacklog b = Backlog();
       Log("Queue", "",
-          "Stop: " + std::to_string(b.messages) + " queued messages (" + Bytes(b.bytes) +
+          "Stop: " + std::to_string(b.messages) + " queued messages (" + SizeText(b.bytes) +
               ") were not sent; the queue is in memory, so they are lost with this stop");
     }
     return;
@@ -257,7 +246,7 @@ void TCommBroker::CloseStore() {
   d->fslSend.clear();  // they are on disk
   if (b.messages)
     Log("Queue", "",
-        "Stop: " + std::to_string(b.messages) + " messages (" + Bytes(b.bytes) + ") were not sent; " +
+        "Stop: " + std::to_string(b.messages) + " messages (" + SizeText(b.bytes) + ") were not sent; " +
             (onDisk ? std::string("they stay in the queue store for the next run")
                     : std::string("the queue store could not be written, so they are lost with this stop")));
 }
@@ -302,7 +291,7 @@ void TCommBroker::CheckBacklogRow() {
     const std::int64_t now = d->fSet.fUnixNow ? d->fSet.fUnixNow() : SystemClock().UnixNow();
     const std::int64_t age = b.oldestAt ? std::max<std::int64_t>(0, now - b.oldestAt) : 0;
     Log("Queue", "",
-        std::to_string(b.messages) + " messages (" + Bytes(b.bytes) + ") wait for the broker" +
+        std::to_string(b.messages) + " messages (" + SizeText(b.bytes) + ") wait for the broker" +
             (d->fStore ? " in the queue store" : " in memory") + "; the oldest was queued " + std::to_string(age) +
             " s ago");
   }

@@ -65,6 +65,10 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
+std::uint64_t RowBytes(const std::string& topic, const std::string& body) { return topic.size() + body.size(); }
+
+}  // namespace
+
 std::string SizeText(std::uint64_t bytes) {
   char buf[32];
   if (bytes >= (1ULL << 30))
@@ -77,10 +81,6 @@ std::string SizeText(std::uint64_t bytes) {
     std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
   return buf;
 }
-
-std::uint64_t RowBytes(const std::string& topic, const std::string& body) { return topic.size() + body.size(); }
-
-}  // namespace
 
 std::string QueueStateDir() {
   // A service's StateDirectory= arrives as $STATE_DIRECTORY (several are separated by ':').

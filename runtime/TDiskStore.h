@@ -30,6 +30,9 @@ struct TQueueBacklog {
   std::int64_t oldestAt = 0;   // Unix time (s) the oldest waiting message was queued; 0 when none
 };
 
+// "512 bytes", "1.5 KiB", "2.0 MiB", "1.0 GiB": sizes in rows.
+std::string SizeText(std::uint64_t bytes);
+
 struct TStoreLimits {
   long long maxBytes = 1LL << 30;           // topics and bodies kept at most; the oldest go first
   long long maxAgeS = 7 * 86400;            // messages older than this are dropped
