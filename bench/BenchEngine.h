@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/KSCludLdConst.h"
 #include "runtime/Clock.h"
@@ -97,5 +98,25 @@ inline std::unique_ptr<TBrokers> ScanDocument() {
   doc->Brokers.push_back(std::move(br));
   return doc;
 }
+
+// Every tenth value changes per scan, with a rotating start.
+struct TValueMill {
+  std::vector<TKSData1*> values;
+  size_t next = 0;
+  double v = 0.125;
+  void Init(TBrokers& doc) {
+    for (auto& gr : doc.Brokers[0]->Groups)
+      for (auto& it : gr->Items) {
+        it->fpKS->fType = tyDouble;
+        it->fpKS->fDbl = 1.5;
+        values.push_back(it->fpKS);
+      }
+  }
+  void Turn() {
+    v += 1.0625;
+    for (size_t i = next % 10; i < values.size(); i += 10) values[i]->fDbl = v;
+    ++next;
+  }
+};
 
 }  // namespace velbench

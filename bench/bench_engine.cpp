@@ -76,25 +76,7 @@ velbench::TRatioRuns Ratio(benchmark::State& state, int rounds, B&& baseline, M&
   return runs;
 }
 
-// Every tenth value changes per scan, with a rotating start.
-struct TValueMill {
-  std::vector<TKSData1*> values;
-  size_t next = 0;
-  double v = 0.125;
-  void Init(TBrokers& doc) {
-    for (auto& gr : doc.Brokers[0]->Groups)
-      for (auto& it : gr->Items) {
-        it->fpKS->fType = tyDouble;
-        it->fpKS->fDbl = 1.5;
-        values.push_back(it->fpKS);
-      }
-  }
-  void Turn() {
-    v += 1.0625;
-    for (size_t i = next % 10; i < values.size(); i += 10) values[i]->fDbl = v;
-    ++next;
-  }
-};
+using velbench::TValueMill;
 
 // The baseline: the same values with the same formatter, one string per group.
 void FormatGroups(TBrokers& doc, std::string& body) {

@@ -125,18 +125,10 @@ void BM_ScanWithMetrics(benchmark::State& state) {
   TScraper scraper(metrics.Port());
 
   // Every tenth value changes per scan, so every group fires every scan.
-  std::vector<TKSData1*> values;
-  for (auto& gr : doc->Brokers[0]->Groups)
-    for (auto& it : gr->Items) {
-      it->fpKS->fType = tyDouble;
-      values.push_back(it->fpKS);
-    }
-  size_t turn = 0;
-  double v = 0.125;
+  velbench::TValueMill mill;
+  mill.Init(*doc);
   auto scan = [&] {
-    v += 1.0625;
-    for (size_t i = turn % 10; i < values.size(); i += 10) values[i]->fDbl = v;
-    ++turn;
+    mill.Turn();
     engine.ValuesChanged();
     engine.DoProc(false);
   };

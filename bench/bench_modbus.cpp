@@ -25,6 +25,7 @@ extern char** environ;
 #include <vector>
 
 #include "bench/BenchRatio.h"
+#include "bench/BenchTagServer.h"
 #include "tagserver/KestaApiD.h"
 #include "tests/tagserver/SimServer.h"
 
@@ -137,27 +138,7 @@ struct TRig {
       error = "kestrane-sim did not start: " + sim->Err();
       return;
     }
-    setenv("KESTRANE_SOCKET", sim->Socket().c_str(), 1);
-    if (!LoadKestaApi(&error)) return;
-    TKestaApi& api = KestaApi();
-    if (api.ConnectNet() != KS_OK) {
-      error = "ConnectNet failed";
-      return;
-    }
-    std::vector<TKSRec> recs(kRegs);
-    for (int i = 0; i < kRegs; ++i) {
-      std::memset(&recs[i], 0, sizeof(TKSRec));
-      std::snprintf(recs[i].tag, sizeof recs[i].tag, "R%d", i);
-      recs[i].id = -1;
-    }
-    api.KSGetTagIDS2(kRegs, recs.data(), 268, 0, recs.data(), 268, 256, 260, 264);
-    std::vector<std::int32_t> ids(kRegs);
-    for (int i = 0; i < kRegs; ++i) ids[i] = recs[i].id;
-    if (ids.back() < 0) {
-      error = "ids not resolved";
-      return;
-    }
-    if (api.KSAsyncSelect(0, "", 6, ChangeCb, &sub, 1, kRegs, ids.data()) < 0) error = "KSAsyncSelect failed";
+    velbench::SubscribeSeries(sim->Socket(), "R%d", kRegs, ChangeCb, &sub, &error);
   }
 };
 

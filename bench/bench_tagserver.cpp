@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "bench/BenchRatio.h"
+#include "bench/BenchTagServer.h"
 #include "tagserver/KestaApiD.h"
 #include "tests/tagserver/SimServer.h"
 
@@ -92,32 +93,7 @@ struct TSetup {
       error = "kestrane-sim did not start: " + sim->Err();
       return;
     }
-    setenv("KESTRANE_SOCKET", sim->Socket().c_str(), 1);
-    if (!LoadKestaApi(&error)) return;
-    TKestaApi& api = KestaApi();
-    // An earlier benchmark in this process may have left the library connected to its own server.
-    api.DisconnectNet();
-    if (api.ConnectNet() != KS_OK) {
-      error = "ConnectNet failed";
-      return;
-    }
-    std::vector<TKSRec> recs(kTags);
-    for (int i = 0; i < kTags; ++i) {
-      std::memset(&recs[i], 0, sizeof(TKSRec));
-      std::snprintf(recs[i].tag, sizeof recs[i].tag, "T%06d", i);
-      recs[i].id = -1;
-    }
-    api.KSGetTagIDS2(kTags, recs.data(), 268, 0, recs.data(), 268, 256, 260, 264);
-    std::vector<std::int32_t> ids(kTags);
-    for (int i = 0; i < kTags; ++i) ids[i] = recs[i].id;
-    if (ids.back() < 0) {
-      error = "ids not resolved";
-      return;
-    }
-    if (api.KSAsyncSelect(0, "", 6, ChangeCb, &consumer, 1, kTags, ids.data()) < 0) {
-      error = "KSAsyncSelect failed";
-      return;
-    }
+    if (!velbench::SubscribeSeries(sim->Socket(), "T%06d", kTags, ChangeCb, &consumer, &error)) return;
     ctl = testsupport::ConnectSocket(sim->Socket());
   }
 
