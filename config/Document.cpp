@@ -794,17 +794,26 @@ class TDirectReader {
     ++fP;  // '{'
     Space();
     if (fP != fEnd && *fP == '}') return ++fP, true;
-    size_t next = 0;  // the writer's order: the member after the last one is tried first
+    size_t next = 0;
     for (;;) {
-      const char* k;
-      size_t n;
-      if (!ReadKey(k, n)) return false;
-      const TKey* f = next < std::size(Keys) && KeyEq(Keys[next].key, k, n) ? &Keys[next] : Find(Keys, k, n);
-      if (!f) return false;
+      const TKey* f = nullptr;
+      // The member the writer puts after the last one, as it writes it ("\"Key\": "), is taken at once.
+      if (next < std::size(Keys)) {
+        std::string_view kc = Keys[next].keyColon;
+        if (static_cast<size_t>(fEnd - fP) >= kc.size() && Starts(fP, kc)) {
+          f = &Keys[next];
+          fP += kc.size();
+        }
+      }
+      if (!f) {
+        const char* k;
+        size_t n;
+        if (!ReadKey(k, n) || !(f = Find(Keys, k, n))) return false;
+        Space();
+        if (fP == fEnd || *fP != ':') return false;
+        ++fP;
+      }
       next = static_cast<size_t>(f - Keys) + 1;
-      Space();
-      if (fP == fEnd || *fP != ':') return false;
-      ++fP;
       Space();
       if (!ReadValue(*f, f->field(object))) return false;
       Space();
@@ -825,7 +834,7 @@ class TDirectReader {
     if (fP != fEnd && *fP == ']') return ++fP, true;
     for (;;) {
       if (fP == fEnd || *fP != '{') return false;
-      list.push_back(std::make_unique<Child>());
+      list.push_back(std::unique_ptr<Child>(new Child));  // every member has its initializer
       if (!ReadObject<Keys>(list.back().get())) return false;
       Space();
       if (fP == fEnd) return false;
@@ -880,7 +889,10 @@ class TDirectReader {
 
   // JSON white space: space, tab, LF, CR. Indentation runs are skipped 16 bytes at a time.
   void Space() {
-    if (fP == fEnd || static_cast<unsigned char>(*fP) > ' ') return;
+    if (fP != fEnd && static_cast<unsigned char>(*fP) > ' ') return;
+    SpaceRun();
+  }
+  void SpaceRun() {
 #ifdef __SSE2__
     const __m128i sp = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
                   tab = _mm_set1_epi8('\t');
@@ -899,6 +911,22 @@ class TDirectReader {
     while (fP != fEnd && (*fP == ' ' || *fP == '\n' || *fP == '\r' || *fP == '\t')) ++fP;
   }
 
+  // Whether p starts with s (4 bytes or more), in whole words rather than a library call per key.
+  static bool Starts(const char* p, std::string_view s) {
+    size_t n = s.size();
+    if (n < 8) return Word<std::uint32_t>(p, s.data()) && Word<std::uint32_t>(p + n - 4, s.data() + n - 4);
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (!Word<std::uint64_t>(p + i, s.data() + i)) return false;
+    return Word<std::uint64_t>(p + n - 8, s.data() + n - 8);
+  }
+  template <class W>
+  static bool Word(const char* a, const char* b) {
+    W x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+  }
+
   // A member name without escapes.
   bool ReadKey(const char*& k, size_t& n) {
     if (fP == fEnd || *fP != '"') return false;
@@ -912,8 +940,10 @@ class TDirectReader {
     return true;
   }
 
-  // Advances to the first '"', '\\' or control character of a string's text, or to the end.
-  void ScanPlain() {
+  // Advances to the first '"', '\\' or control character of a string's text, or to the end; says
+  // whether it passed a byte above 0x7F.
+  bool ScanPlain() {
+    unsigned high = 0;
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1F);
     while (fEnd - fP >= 16) {
@@ -921,14 +951,22 @@ class TDirectReader {
       __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                   _mm_cmpeq_epi8(_mm_min_epu8(x, ctl), x));  // x <= 0x1F
       unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      unsigned h = static_cast<unsigned>(_mm_movemask_epi8(x));
       if (m) {
+        high |= h & ((m & (0u - m)) - 1);  // the bytes before the stop
         fP += __builtin_ctz(m);
-        return;
+        return high != 0;
       }
+      high |= h;
       fP += 16;
     }
 #endif
-    while (fP != fEnd && *fP != '"' && *fP != '\\' && static_cast<unsigned char>(*fP) >= 0x20) ++fP;
+    for (; fP != fEnd; ++fP) {
+      unsigned char c = static_cast<unsigned char>(*fP);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c & 0x80u;
+    }
+    return high != 0;
   }
 
   static int Hex(char c) {
@@ -941,10 +979,10 @@ class TDirectReader {
   // A string value, decoded straight into out; it must be valid UTF-8 like the general reader's.
   bool ReadString(std::string& out) {
     const char* start = ++fP;  // '"'
-    ScanPlain();
+    bool high = ScanPlain();
     if (fP == fEnd) return false;
     if (*fP == '"') {
-      if (!ValidUtf8(start, static_cast<size_t>(fP - start))) return false;
+      if (high && !ValidUtf8(start, static_cast<size_t>(fP - start))) return false;
       out.assign(start, static_cast<size_t>(fP - start));
       ++fP;
       return true;
