@@ -147,23 +147,21 @@ void ComposeMessage(TMQTTClientType kind, const TLocalTime& t, const std::string
   }
 }
 
-size_t ComposePython(const TMQTTGroup& gr, const std::vector<char>& sel, std::vector<TPyItem>& out) {
+size_t ComposePython(const TMQTTGroup& gr, const std::vector<char>& sel, std::vector<TPyValueAt>& out) {
   // The change references stay as the run start set them: a Python group keeps firing on change.
+  // The texts went to the Python side once at the run's start; only the values go with each call.
   size_t n = 0;
   for (size_t i = 0; i < gr.Items.size(); ++i) {
     if (!sel[i]) continue;
     const TMQTTItem& it = *gr.Items[i];
     if (out.size() <= n) out.resize(n + 1);
-    TPyItem& p = out[n++];
-    p.caption = it.fCaption;
-    p.desc = it.fDesc;
-    p.key = it.fMQTTTag;
+    TPyValueAt& p = out[n++];
+    p.item = static_cast<std::uint32_t>(i);
     const TKSData1* v = it.fpKS;
-    if (v && v->fType == tyDouble) p.value = PyNumberValue(v->fDbl);
+    p.bound = v != nullptr;
+    if (v && v->fType == tyDouble) SetPyNumber(p.value, v->fDbl);
     else if (v && v->fType == tyString) p.value = v->fStr;
     else p.value = std::monostate();
-    if (v) p.etc = it.fETC;
-    else p.etc = "nil";
   }
   return n;
 }

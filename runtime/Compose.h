@@ -33,5 +33,6 @@ void ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime&
 // The message of a JSON group from its composed body, or "python not ready" for a Python group
 // without a script.
 void ComposeMessage(TMQTTClientType kind, const TLocalTime& t, const std::string& body, std::string& msg);
-// The datas of a Python group into out (reusing its elements); returns how many.
-size_t ComposePython(const TMQTTGroup& gr, const std::vector<char>& sel, std::vector<TPyItem>& out);
+// The values of a Python group's datas into out (reusing its elements), each with its item's
+// position in the group; returns how many.
+size_t ComposePython(const TMQTTGroup& gr, const std::vector<char>& sel, std::vector<TPyValueAt>& out);

@@ -1,5 +1,6 @@
 #include "runtime/PyHandoff.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -76,9 +77,10 @@ struct TPyHandoff::TCall {
   // message: the group (broker, group in it, position in the scan) and the call
   size_t broker = 0, group = 0, flat = 0;
   int fn = 0;
-  std::string caption, topic, desc;
+  std::shared_ptr<const TPyGroupTexts> texts;
   long long unixTime = 0;
-  std::vector<TPyItem> items;
+  std::vector<TPyValueAt> items;
+  size_t count = 0;
   std::int32_t writeOffId = -1;  // the group's first tag, written to 0 once the body is handed over
   // result
   bool called = false;  // the function ran (not "python not ready")
@@ -147,6 +149,22 @@ void TPyHandoff::Start(std::uint32_t run, const std::string& path, std::chrono::
       fAnyPython = fAnyPython || IsPythonKind(fBrokers.Brokers[b]->Groups[g]->fMQTTType);
     }
   fGroups.assign(fWhere.size(), TGroupState{});
+  // The Python groups' texts, for the whole run: calls carry only their values.
+  static std::atomic<std::uint64_t> textsIds{0};
+  fTexts.assign(fWhere.size(), nullptr);
+  for (size_t flat = 0; flat < fWhere.size(); ++flat) {
+    const TMQTTGroup& gr = *fBrokers.Brokers[fWhere[flat].first]->Groups[fWhere[flat].second];
+    if (!IsPythonKind(gr.fMQTTType)) continue;
+    auto t = std::make_shared<TPyGroupTexts>();
+    t->id = ++textsIds;
+    t->slot = static_cast<std::uint32_t>(flat);
+    t->caption = gr.fCaption;
+    t->topic = gr.fTopic;
+    t->desc = gr.fDesc;
+    t->items.reserve(gr.Items.size());
+    for (const auto& it : gr.Items) t->items.push_back({it->fCaption, it->fDesc, it->fMQTTTag, it->fETC});
+    fTexts[flat] = std::move(t);
+  }
   {
     std::lock_guard<std::mutex> lock(fMb->m);
     fMb->run = run;
@@ -229,7 +247,7 @@ void TPyHandoff::RunTask(const std::shared_ptr<TMailbox>& mb, TCall& c) {
     c.text = "python not ready";
   } else {
     const std::chrono::milliseconds limit = py.Timeout();
-    c.ok = py.CallFunc(c.fn, c.caption, c.topic, c.desc, c.unixTime, c.items, &c.text, &err);
+    c.ok = py.CallFunc(c.fn, *c.texts, c.unixTime, c.items, c.count, &c.text, &err);
     c.called = true;
     c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!c.ok) {
@@ -278,13 +296,12 @@ bool TPyHandoff::Fire(size_t broker, size_t group, size_t flat, const TMQTTGroup
   c.group = group;
   c.flat = flat;
   c.fn = static_cast<int>(gr.fMQTTType) - 2;
-  c.caption = gr.fCaption;
-  c.topic = gr.fTopic;
-  c.desc = gr.fDesc;
+  c.texts = fTexts[flat];
   c.unixTime = unixTime;
   c.writeOffId = writeOffId;
-  // The composed items go with the call; the next compose fills a vector that came back.
-  fItems.resize(count);
+  // The composed values go with the call; the next compose fills a vector that came back (its
+  // elements kept, so that their strings' storage serves again).
+  c.count = count;
   c.items.swap(fItems);
   if (!fPool.empty()) {
     fItems.swap(fPool.back());

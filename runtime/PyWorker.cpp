@@ -4,6 +4,9 @@
 
 #include "runtime/PyWorker.h"
 
+#include <pthread.h>
+
+#include <string>
 #include <thread>
 
 TPyWorker& TPyWorker::Instance() {
@@ -39,6 +42,9 @@ void TPyWorker::Post(int lane, std::vector<std::function<void()>>& tasks) {
 }
 
 void TPyWorker::Loop(TLane& l) {
+  // Named so that top -H and a profile tell the functions' threads apart.
+  const std::string name = "velmora-py" + std::to_string(&l - fLane);
+  pthread_setname_np(pthread_self(), name.c_str());
   // Keep one thread state for this thread's whole life, so that each call only takes the GIL
   // instead of making and freeing a thread state.
   PyGILState_Ensure();

@@ -563,7 +563,8 @@ TEST(ComposeFunctions, DecisionAndMessageFromTheirInputsAlone) {
   const TFireDecision c = DecideFire(gr, false, now, sel);
   ASSERT_TRUE(c.fire);
   EXPECT_EQ(sel, (std::vector<char>{1, 0, 0}));
-  std::vector<TPyItem> items;
+  std::vector<TPyValueAt> items;
   ASSERT_EQ(ComposePython(gr, sel, items), 1u);
+  EXPECT_EQ(items[0].item, 0u);
   EXPECT_EQ(std::get<long long>(items[0].value), 22);
 }
