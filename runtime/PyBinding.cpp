@@ -241,6 +241,7 @@ struct TPythonEngine::TImpl {
   std::condition_variable fCv;
   std::thread fWatchdog;
   std::list<TCallSlot> fCalls;  // stable addresses: each thread keeps a pointer to its own
+  std::list<TCallSlot> fFreeSlots;  // ended calls' entries, taken again without an allocation
   // When the waiting watchdog wakes by itself (min while it is awake: it looks at every call
   // before it waits again). A call whose deadline comes later needs no wake-up of its own.
   std::chrono::steady_clock::time_point fWakeAt = std::chrono::steady_clock::time_point::min();
@@ -460,7 +461,10 @@ void TPythonEngine::TImpl::Begin(std::chrono::milliseconds limit) {
   tGil.push_back(PyGILState_Ensure());
   if (tGil.size() > 1) return;
   std::lock_guard<std::mutex> lk(fMutex);
-  TCallSlot& c = fCalls.emplace_back();
+  if (fFreeSlots.empty()) fFreeSlots.emplace_back();
+  fCalls.splice(fCalls.end(), fFreeSlots, fFreeSlots.begin());
+  TCallSlot& c = fCalls.back();
+  c = TCallSlot{};
   c.gen = ++fGen;
   c.threadId = PyThread_get_thread_ident();
   c.limit = limit.count() >= 0 ? limit : fLimit;
@@ -484,7 +488,7 @@ void TPythonEngine::TImpl::End() {
       fired = slot->fired;
       for (auto it = fCalls.begin(); it != fCalls.end(); ++it)
         if (&*it == slot) {
-          fCalls.erase(it);
+          fFreeSlots.splice(fFreeSlots.begin(), fCalls, it);
           break;
         }
       tSlot = nullptr;

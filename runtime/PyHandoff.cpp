@@ -211,30 +211,28 @@ void TPyHandoff::Start(std::uint32_t run, const std::string& path, std::chrono::
 // On a Python thread.
 void TPyHandoff::RunTask(const std::shared_ptr<TMailbox>& mb, TCall& c) {
   const int lane = c.script ? 0 : c.fn;
+  std::chrono::steady_clock::time_point start;
+  bool ready = false;
   {
     std::unique_lock<std::mutex> lock(mb->m);
     // A call waits for its run's script: the functions exist only once it has run.
     if (!c.script) mb->cv.wait(lock, [&] { return mb->run != c.run || mb->scriptRun == c.run; });
     if (c.run != mb->run) return;  // the run has ended: nothing more runs for it
+    start = std::chrono::steady_clock::now();  // the call's time counts from here, not from the wait
+    ready = mb->readyRun == c.run;             // settled once the script has ended
     auto& r = mb->running[lane];
     r.active = !c.script;
     r.broker = c.broker;
     r.group = c.group;
-    r.start = std::chrono::steady_clock::now();
+    r.start = start;
     r.reported = false;
     mb->Notify(true);  // what came back before must not wait for this call
   }
   TPythonEngine& py = TPythonEngine::Instance();
   std::string err;
-  const auto start = std::chrono::steady_clock::now();
   auto overran = [&start](std::chrono::milliseconds limit) {
     return limit.count() > 0 && std::chrono::steady_clock::now() - start >= limit;
   };
-  bool ready = false;
-  {
-    std::lock_guard<std::mutex> lock(mb->m);
-    ready = mb->readyRun == c.run;
-  }
   if (c.script) {
     c.ok = py.ExecString(c.source, c.limit, &err);
     if (!c.ok)
@@ -249,11 +247,12 @@ void TPyHandoff::RunTask(const std::shared_ptr<TMailbox>& mb, TCall& c) {
     const std::chrono::milliseconds limit = py.Timeout();
     c.ok = py.CallFunc(c.fn, *c.texts, c.unixTime, c.items, c.count, &c.text, &err);
     c.called = true;
-    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c.ended = std::chrono::steady_clock::now();
+    c.seconds = std::chrono::duration<double>(c.ended - start).count();
     if (!c.ok) {
       c.text = "python error";
       const std::string func = FuncName(c.fn);
-      const auto took = std::chrono::steady_clock::now() - start;
+      const auto took = c.ended - start;
       if (overran(limit)) {
         // Said only now that it has ended; a call that stayed blocked past the limit was named so
         // while it was (Watch), and says here how long it took in the end.
@@ -266,7 +265,7 @@ void TPyHandoff::RunTask(const std::shared_ptr<TMailbox>& mb, TCall& c) {
       }
     }
   }
-  c.ended = std::chrono::steady_clock::now();
+  if (!c.called) c.ended = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mb->m);
   mb->running[lane].active = false;
   if (c.script && c.run == mb->run) {

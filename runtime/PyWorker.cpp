@@ -21,10 +21,6 @@ bool TPyWorker::Busy() const {
   return false;
 }
 
-std::chrono::steady_clock::time_point TPyWorker::Since(int lane) const {
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(fLane[Clamp(lane)].since.load()));
-}
-
 void TPyWorker::Post(int lane, std::vector<std::function<void()>>& tasks) {
   if (tasks.empty()) return;
   TLane& l = fLane[Clamp(lane)];
@@ -56,7 +52,6 @@ void TPyWorker::Loop(TLane& l) {
     batch.swap(l.queue);  // everything queued so far, taken under one lock
     lock.unlock();
     for (auto& task : batch) {
-      l.since = std::chrono::steady_clock::now().time_since_epoch().count();
       l.busy = true;
       task();
       task = nullptr;  // whatever it holds goes before the next one starts
