@@ -720,9 +720,7 @@ void TRunEngine::DoProc(bool bFirst) {
       TGroupCounters& gc = fMetrics.groups[flat];
       ++gc.fires;
       if (gr.fMQTTType == tyPublish || gr.fMQTTType == tyPublishIIJ) {
-        ComposeJson(gr, fSel, d.t, fStamp, fBody);
-        if (fBody.empty()) continue;
-        ComposeMessage(gr.fMQTTType, d.t, fBody, fMsg);
+        if (!ComposeJsonMessage(gr, fSel, d.t, fStamp, fMsg)) continue;
         if (br.fcBroker) {
           br.fcBroker->DoPublish(gr.fTopic, fMsg);
           ++gc.composed;
