@@ -93,7 +93,7 @@ namespace {
 
 // The selected items of a JSON group appended to out, comma-separated; returns how many.
 size_t AppendJsonItems(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t, std::string& stamp,
-                       std::string& out) {
+                       std::string& out, bool plainKeys) {
   size_t n = 0;
   const bool iij = gr.fMQTTType == tyPublishIIJ;
   for (size_t i = 0; i < gr.Items.size(); ++i) {
@@ -107,7 +107,8 @@ size_t AppendJsonItems(TMQTTGroup& gr, const std::vector<char>& sel, const TLoca
         stamp += std::to_string(SecondsAsIfUtc(t));
       }
       out += "{\"name\":\"";
-      AppendJsonEscaped(out, it.fMQTTTag);
+      if (plainKeys) out += it.fMQTTTag;
+      else AppendJsonEscaped(out, it.fMQTTTag);
       out += "\",\"value\":";
       AppendJsonValue(out, it);
       out += stamp;
@@ -115,7 +116,8 @@ size_t AppendJsonItems(TMQTTGroup& gr, const std::vector<char>& sel, const TLoca
       out += '}';
     } else {
       out += '"';
-      AppendJsonEscaped(out, it.fMQTTTag);
+      if (plainKeys) out += it.fMQTTTag;
+      else AppendJsonEscaped(out, it.fMQTTTag);
       out += "\":";
       AppendJsonValue(out, it);
       AppendEtc(out, it);
@@ -166,7 +168,7 @@ void AppendTimestampHead(std::string& out, const TLocalTime& t) {
 void ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t, std::string& stamp,
                  std::string& body) {
   body.clear();
-  AppendJsonItems(gr, sel, t, stamp, body);
+  AppendJsonItems(gr, sel, t, stamp, body, false);
 }
 
 void ComposeMessage(TMQTTClientType kind, const TLocalTime& t, const std::string& body, std::string& msg) {
@@ -189,13 +191,22 @@ void ComposeMessage(TMQTTClientType kind, const TLocalTime& t, const std::string
   }
 }
 
+bool KeysNeedNoEscape(const TMQTTGroup& gr) {
+  for (const auto& it : gr.Items)
+    for (const char ch : it->fMQTTTag) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+  return true;
+}
+
 bool ComposeJsonMessage(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t, std::string& stamp,
-                        std::string& msg) {
+                        std::string& msg, bool plainKeys) {
   msg.clear();
   const bool iij = gr.fMQTTType == tyPublishIIJ;
   if (iij) msg += '[';
   else AppendTimestampHead(msg, t);
-  if (AppendJsonItems(gr, sel, t, stamp, msg) == 0) return false;
+  if (AppendJsonItems(gr, sel, t, stamp, msg, plainKeys) == 0) return false;
   msg += iij ? ']' : '}';
   return true;
 }

@@ -34,9 +34,12 @@ void ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime&
 // without a script.
 void ComposeMessage(TMQTTClientType kind, const TLocalTime& t, const std::string& body, std::string& msg);
 // The two above at once, the items written straight into the message; false when the group has
-// no item to send (msg is then not a message).
+// no item to send (msg is then not a message). plainKeys: KeysNeedNoEscape(gr) is known to be true,
+// so the keys are written as they are.
 bool ComposeJsonMessage(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t, std::string& stamp,
-                        std::string& msg);
+                        std::string& msg, bool plainKeys = false);
+// No item key of the group holds a character that JSON escapes (a run asks once, at its start).
+bool KeysNeedNoEscape(const TMQTTGroup& gr);
 // The values of a Python group's datas into out (reusing its elements), each with its item's
 // position in the group; returns how many.
 size_t ComposePython(const TMQTTGroup& gr, const std::vector<char>& sel, std::vector<TPyValueAt>& out);

@@ -581,7 +581,7 @@ TEST(ComposeFunctions, MessageInOneStepEqualsBodyThenMessage) {
       for (const std::vector<char>& sel : {std::vector<char>{1, 1}, {0, 1}, {0, 0}}) {
         TMQTTGroup gr;
         gr.fMQTTType = kind;
-        for (const char* key : {"k\"1", "k2"}) {
+        for (const char* key : {"k\"1", "k2"}) {  // the first needs escaping
           auto it = std::make_unique<TMQTTItem>();
           it->fMQTTTag = key;
           it->fETC = ",\"u\":1";
@@ -597,10 +597,19 @@ TEST(ComposeFunctions, MessageInOneStepEqualsBodyThenMessage) {
         std::string two;
         ComposeMessage(kind, t, body, two);
         EXPECT_EQ(two, want);
-        EXPECT_EQ(ComposeJsonMessage(gr, sel, t, stamp2, got), !body.empty()) << want;
+        EXPECT_EQ(ComposeJsonMessage(gr, sel, t, stamp2, got, KeysNeedNoEscape(gr)), !body.empty()) << want;
         if (!body.empty()) {
           EXPECT_EQ(got, want);
         }
         EXPECT_EQ(stamp2, stamp1);
+        if (t.y == 2024) {
+          gr.Items[0]->fMQTTTag = "k1";  // a plain key is written as it is
+          EXPECT_TRUE(KeysNeedNoEscape(gr));
+          ComposeJson(gr, sel, t, stamp1, body);
+          ComposeMessage(kind, t, body, want);
+          if (ComposeJsonMessage(gr, sel, t, stamp2, got, true)) {
+            EXPECT_EQ(got, want);
+          }
+        }
       }
 }
