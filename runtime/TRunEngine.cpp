@@ -170,7 +170,7 @@ void TRunEngine::Connect(const std::string& path) {
       s->broker = std::make_unique<TCommBroker>();
       TSession* sp = s.get();
       s->writeBack.SetWriter([this, run, b](const std::vector<std::int32_t>& ids, const std::string& values,
-                                             const std::vector<std::string>& members, const std::string& topic) {
+                                             const std::string& members, const std::string& topic) {
         WriteTags(run, b, ids, values, members, topic);
       });
       s->broker->SetWriteBack(
@@ -399,18 +399,12 @@ void TRunEngine::LinkLost(std::uint32_t run, const std::string& why) {
 }
 
 void TRunEngine::WriteTags(std::uint32_t run, size_t session, std::vector<std::int32_t> ids, std::string values,
-                           std::vector<std::string> members, std::string topic) {
-  auto fail = [this, session](const std::string& topic, const std::vector<std::string>& members,
-                              const std::string& why) {
+                           std::string members, std::string topic) {
+  auto fail = [this, session](const std::string& topic, const std::string& members, const std::string& why) {
     ++fMetrics.tagServer.writeFailures[wfFailed];
-    std::string who;
-    for (const auto& m : members) {
-      if (who.find(m) != std::string::npos) continue;
-      who += (who.empty() ? "" : ", ") + m;
-    }
     TCommBroker* cb = Session(session);
-    if (cb) cb->Log("ERROR Write failed", topic, who + ": " + why);
-    else Row("ERROR Write failed", "", topic, who + ": " + why);
+    if (cb) cb->Log("ERROR Write failed", topic, members + ": " + why);
+    else Row("ERROR Write failed", "", topic, members + ": " + why);
   };
   if (fLink != lkUp || !fLinkThread) {
     fail(topic, members, "the tag server is not connected; the value was not written");

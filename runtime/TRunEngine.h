@@ -203,8 +203,9 @@ class TRunEngine : public QObject {
   void StartBind(unsigned attempt);
   void Bound(std::uint32_t run, TBindResult r);
   void LinkLost(std::uint32_t run, const std::string& why);
+  // members: the written members' keys as one row names them ("a, b").
   void WriteTags(std::uint32_t run, size_t session, std::vector<std::int32_t> ids, std::string values,
-                 std::vector<std::string> members, std::string topic);
+                 std::string members, std::string topic);
   void SetStatus(const std::string& s);
   void Row(const std::string& s1, const std::string& sbrk, const std::string& stop, const std::string& body);
   void PublishPython(size_t broker, size_t group, const std::string& body, std::int32_t writeOffId);

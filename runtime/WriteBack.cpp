@@ -523,7 +523,8 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
   if (!object) return;
 
   fIds.clear();
-  fKeys.clear();
+  fWho.clear();
+  fListed.clear();
   fValues.clear();
   for (const TMember& m : fMembers) {
     const std::vector<int>* slots = map.Find(m.key);
@@ -600,11 +601,16 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
         AppendRaw(fValues, &d, sizeof d);
       }
       fIds.push_back(v.fid);
-      if (fWriter) fKeys.emplace_back(m.key);  // only a writer's failure row names the members
+      // Only a writer's failure row names the members: each once, however many tags it wrote.
+      if (fWriter && std::find(fListed.begin(), fListed.end(), m.key) == fListed.end()) {
+        fListed.push_back(m.key);
+        if (!fWho.empty()) fWho += ", ";
+        fWho += m.key;
+      }
     }
   }
   if (fWriter) {
-    if (!fIds.empty()) fWriter(fIds, fValues, fKeys, topic);
+    if (!fIds.empty()) fWriter(fIds, fValues, fWho, topic);
     return;
   }
   if (auto write = KestaApi().KSWrite_LS) {

@@ -72,9 +72,10 @@ class TWriteBack {
               const TRowLog& log);
 
   // Where the batch goes: by default KSWrite_LS on the calling thread. A run hands it to its link
-  // thread instead, which reports a failed write by member (members: the key of each id).
+  // thread instead, which reports a failed write by member (members: the written members' keys,
+  // each once, in the message's order, as "a, b").
   using TWriter = std::function<void(const std::vector<std::int32_t>& ids, const std::string& values,
-                                     const std::vector<std::string>& members, const std::string& topic)>;
+                                     const std::string& members, const std::string& topic)>;
   void SetWriter(TWriter writer) { fWriter = std::move(writer); }
 
   // What the last message wrote (for tests and benchmarks).
@@ -86,7 +87,8 @@ class TWriteBack {
   std::vector<TMember> fMembers;
   std::vector<std::pair<size_t, std::string_view>> fMasked;
   std::vector<std::int32_t> fIds;
-  std::vector<std::string> fKeys;  // the member of each id
+  std::string fWho;                       // the written members' keys for the writer, as "a, b"
+  std::vector<std::string_view> fListed;  // the keys in it
   std::string fValues;
   std::string fText;
   TWriter fWriter;

@@ -69,6 +69,41 @@ class WriteBackTest : public ::testing::Test {
   std::vector<fake::TRow> rows;
 };
 
+// A run's writer names the written members in a failure row: each once, none left out because
+// its name is part of another's.
+TEST_F(WriteBackTest, AWriterGetsEachWrittenMemberOnce) {
+  auto& g = Group(tySubscrib);
+  Item(g, "tank", "NUM1");
+  Item(g, "a", "NUM2");
+  Item(g, "tank", "NUM3");  // one key, two tags
+  Item(g, "an", "NUM4");
+  Bind();
+  std::vector<std::string> got;
+  size_t ids = 0;
+  wb.SetWriter([&](const std::vector<std::int32_t>& i, const std::string&, const std::string& members,
+                   const std::string&) {
+    got.push_back(members);
+    ids = i.size();
+  });
+  const struct {
+    const char* payload;
+    const char* members;
+    size_t ids;
+  } cases[] = {
+      {"{\"tank\":1,\"a\":2}", "tank, a", 3},
+      {"{\"A\":1,\"an\":2,\"TANK\":3}", "A, an, TANK", 4},
+      {"{\"an\":1,\"other\":2}", "an", 1},
+  };
+  for (const auto& c : cases) {
+    got.clear();
+    Receive(c.payload);
+    ASSERT_EQ(got.size(), 1u) << c.payload;
+    EXPECT_EQ(got[0], c.members) << c.payload;
+    EXPECT_EQ(ids, c.ids) << c.payload;
+  }
+  EXPECT_TRUE(fake::Server().writes.empty()) << "the writer takes the batch";
+}
+
 TEST_F(WriteBackTest, MembersInMessageOrderAsOneBatch) {
   auto& g = Group(tySubscrib);
   Item(g, "a", "NUM1");
