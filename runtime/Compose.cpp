@@ -117,10 +117,7 @@ void ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime&
       AppendJsonValue(body, it);
       AppendEtc(body, it);
     }
-    if (it.fpKS) {
-      it.fDbl0 = it.fpKS->fDbl;
-      it.fStr0 = it.fpKS->fStr;
-    }
+    if (it.fpKS) gr.SetChangeRef(i, it.fpKS->fDbl, it.fpKS->fStr);
   }
 }
 

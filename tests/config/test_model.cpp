@@ -55,6 +55,8 @@ class HelperTest : public ::testing::Test {
     }
     g.Items[0]->fpKS = &v;
     // item 1 has no tag
+    g.fTriger = trChangeC;
+    g.ResetChangeRefs();
   }
   TMQTTGroup g;
   TKSData1 v;
@@ -82,8 +84,7 @@ TEST_F(HelperTest, IsChangeAndIsTrue) {
     v.fType = c.type;
     v.fDbl = c.dbl;
     v.fStr = c.str;
-    g.Items[0]->fDbl0 = c.dbl0;
-    g.Items[0]->fStr0 = c.str0;
+    g.SetChangeRef(0, c.dbl0, c.str0);
     EXPECT_EQ(g.IsChange(0), c.change) << int(c.type) << " " << c.dbl << " " << c.str;
     EXPECT_EQ(g.IsTrue(0), c.isTrue) << int(c.type) << " " << c.dbl << " " << c.str;
   }
