@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "config/DocumentFile.h"
@@ -17,6 +18,14 @@
 #include "runtime/QueueSettings.h"
 
 namespace {
+// A bind's temporaries (tens of MB at 100,000 tags, partly freed on the link's and the tag server
+// library's threads) go back to the system instead of staying resident for the whole run.
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 std::string IdText(std::int32_t id) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%.08X", static_cast<unsigned>(id));
@@ -269,7 +278,13 @@ void TRunEngine::StartBind(unsigned attempt) {
       }
     }
     QMetaObject::invokeMethod(
-        this, [this, run, r = std::move(r)]() mutable { Bound(run, std::move(r)); }, Qt::QueuedConnection);
+        this,
+        [this, run, r = std::move(r)]() mutable {
+          const bool ok = r.ok;
+          Bound(run, std::move(r));
+          if (ok) ReturnFreedMemory();
+        },
+        Qt::QueuedConnection);
     if (!r.ok && link->Generation() == gen) {
       // The next attempt is queued here, behind this one, so that a Stop's Cancel drops it.
       QMetaObject::invokeMethod(
