@@ -8,12 +8,15 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <malloc.h>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchEngine.h"
@@ -245,6 +248,56 @@ struct TPyRun {
     while (sent < want) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
 };
+
+// The floor of any hand-off to another thread and back, with both threads sleeping between: a
+// condition variable there, a queued call back into the event loop, and nothing else.
+struct TRoundTrip {
+  std::mutex m;
+  std::condition_variable cv;
+  bool job = false, quit = false;
+  std::int64_t answered = 0;
+  QObject target;
+  std::thread worker;
+  TRoundTrip() {
+    EnsureApp();
+    worker = std::thread([this] {
+      std::unique_lock<std::mutex> lock(m);
+      for (;;) {
+        cv.wait(lock, [this] { return job || quit; });
+        if (quit) return;
+        job = false;
+        QMetaObject::invokeMethod(&target, [this] { ++answered; }, Qt::QueuedConnection);
+      }
+    });
+  }
+  ~TRoundTrip() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      quit = true;
+    }
+    cv.notify_one();
+    worker.join();
+  }
+  void Once() {
+    const std::int64_t want = answered + 1;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      job = true;
+    }
+    cv.notify_one();
+    while (answered < want) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+};
+
+void BM_ThreadRoundTrip(benchmark::State& state) {
+  TRoundTrip trip;
+  const double cpuNs = TimedLoop(state, [&] { trip.Once(); }, ProcessCpuNs);
+  state.counters["cpu_us_per_round_trip"] = cpuNs / 1000;
+  std::printf("A bare round trip to another thread and back (condition variable, queued call): %.1f us of process "
+              "CPU; load average %s\n",
+              cpuNs / 1000, velbench::LoadAverage().c_str());
+}
+BENCHMARK(BM_ThreadRoundTrip)->Unit(benchmark::kMicrosecond);
 
 // One group firing per scan: each message pays the whole way to the function and back.
 void BM_PythonMessage(benchmark::State& state) {

@@ -6,10 +6,14 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <rapidjson/reader.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "config/Document.h"
 #include "config/KSCludLdConst.h"
@@ -415,6 +419,9 @@ enum class TKind : std::uint8_t { Str, Secret, Int32, Enum8, Bool, List };
 
 template <const auto& Keys>
 void WriteObject(TLayoutWriter& w, const void* object);
+class TDirectReader;
+template <class Child, const auto& Keys>
+bool ReadChildren(TDirectReader& r, void* list);
 
 // One member of a document object: how it is read, checked and written. Each level's table lists
 // its members in the order they are written; a new member is one row.
@@ -428,6 +435,8 @@ struct TKey {
   void* (*field)(void* object);
   // List: writes every child of the vector that field gives, with the child level's table.
   void (*writeChildren)(TLayoutWriter& w, const void* list);
+  // List: reads the list's elements into that vector with the direct reader (TDirectReader).
+  bool (*readChildren)(TDirectReader& r, void* list);
 };
 
 // The enumerations are one byte each, so reading and writing treat them alike.
@@ -439,11 +448,11 @@ void WriteChildren(TLayoutWriter& w, const void* list) {
 }
 
 #define KEY(T, k, kind, member, def) \
-  TKey { k, "\"" k "\": ", TKind::kind, def, [](void* o) -> void* { return &static_cast<T*>(o)->member; }, nullptr }
+  TKey { k, "\"" k "\": ", TKind::kind, def, [](void* o) -> void* { return &static_cast<T*>(o)->member; }, nullptr, nullptr }
 #define LIST(T, k, member, Child, keys)                                                                  \
   TKey {                                                                                                  \
     k, "\"" k "\": ", TKind::List, 0, [](void* o) -> void* { return &static_cast<T*>(o)->member; },       \
-        WriteChildren<Child, keys>                                                                         \
+        WriteChildren<Child, keys>, ReadChildren<Child, keys>                                              \
   }
 
 constexpr TKey kItemKeys[] = {
@@ -764,6 +773,306 @@ class TLoadHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TLoa
   void At(size_t back) { fValueStart = fIs.Tell() - back; }
 };
 
+// Reads the document as the writer lays it out, in one pass over the text and without copying
+// it: each string goes straight into its field. It gives up on anything else: null, an unknown
+// member, a number that is not a plain integer, a \u surrogate, a raw control character, any
+// fault. The general reader then reads the text from its start, so what loads and every error
+// stay the same; this one only accepts texts that reader accepts, to the same tree.
+class TDirectReader {
+ public:
+  explicit TDirectReader(std::string_view text) : fP(text.data()), fEnd(text.data() + text.size()) {}
+
+  bool ReadRoot(TBrokers& root) {
+    Space();
+    if (fP == fEnd || *fP != '{' || !ReadObject<kRootKeys>(&root)) return false;
+    Space();
+    return fP == fEnd && fSawBrokers;
+  }
+
+  template <const auto& Keys>
+  bool ReadObject(void* object) {
+    ++fP;  // '{'
+    Space();
+    if (fP != fEnd && *fP == '}') return ++fP, true;
+    size_t next = 0;
+    for (;;) {
+      const TKey* f = nullptr;
+      // The member the writer puts after the last one, as it writes it ("\"Key\": "), is taken at once.
+      if (next < std::size(Keys)) {
+        std::string_view kc = Keys[next].keyColon;
+        if (static_cast<size_t>(fEnd - fP) >= kc.size() && Starts(fP, kc)) {
+          f = &Keys[next];
+          fP += kc.size();
+        }
+      }
+      if (!f) {
+        const char* k;
+        size_t n;
+        if (!ReadKey(k, n) || !(f = Find(Keys, k, n))) return false;
+        Space();
+        if (fP == fEnd || *fP != ':') return false;
+        ++fP;
+      }
+      next = static_cast<size_t>(f - Keys) + 1;
+      Space();
+      if (!ReadValue(*f, f->field(object))) return false;
+      Space();
+      if (fP == fEnd) return false;
+      if (*fP == '}') return ++fP, true;
+      if (*fP != ',') return false;
+      ++fP;
+      Space();
+    }
+  }
+
+  template <class Child, const auto& Keys>
+  bool ReadList(std::vector<std::unique_ptr<Child>>& list) {
+    if constexpr (std::is_same_v<Child, TBroker>) fSawBrokers = true;
+    list.clear();  // a repeated list member replaces the earlier one
+    ++fP;          // '['
+    Space();
+    if (fP != fEnd && *fP == ']') return ++fP, true;
+    for (;;) {
+      if (fP == fEnd || *fP != '{') return false;
+      list.push_back(std::unique_ptr<Child>(new Child));  // every member has its initializer
+      if (!ReadObject<Keys>(list.back().get())) return false;
+      Space();
+      if (fP == fEnd) return false;
+      if (*fP == ']') return ++fP, true;
+      if (*fP != ',') return false;
+      ++fP;
+      Space();
+    }
+  }
+
+ private:
+  bool ReadValue(const TKey& f, void* field) {
+    if (fP == fEnd) return false;
+    switch (f.kind) {
+      case TKind::Str: return *fP == '"' && ReadString(*static_cast<std::string*>(field));
+      case TKind::Secret:
+        if (*fP != '"' || !ReadString(fScratch)) return false;
+        try {
+          *static_cast<std::string*>(field) = secrets::Unprotect(fScratch);
+        } catch (const secrets::TSecretError&) {
+          return false;
+        }
+        return true;
+      case TKind::Int32: {
+        long long v;
+        if (!ReadInteger(INT32_MIN, INT32_MAX, v)) return false;
+        *static_cast<std::int32_t*>(field) = static_cast<std::int32_t>(v);
+        return true;
+      }
+      case TKind::Enum8: {
+        long long v;
+        if (!ReadInteger(0, 255, v)) return false;
+        *static_cast<std::uint8_t*>(field) = static_cast<std::uint8_t>(v);
+        return true;
+      }
+      case TKind::Bool:
+        if (fEnd - fP >= 4 && std::memcmp(fP, "true", 4) == 0) {
+          *static_cast<bool*>(field) = true;
+          fP += 4;
+          return true;
+        }
+        if (fEnd - fP >= 5 && std::memcmp(fP, "false", 5) == 0) {
+          *static_cast<bool*>(field) = false;
+          fP += 5;
+          return true;
+        }
+        return false;
+      case TKind::List: return *fP == '[' && f.readChildren(*this, field);
+    }
+    return false;
+  }
+
+  // JSON white space: space, tab, LF, CR. Indentation runs are skipped 16 bytes at a time.
+  void Space() {
+    if (fP != fEnd && static_cast<unsigned char>(*fP) > ' ') return;
+    SpaceRun();
+  }
+  void SpaceRun() {
+#ifdef __SSE2__
+    const __m128i sp = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                  tab = _mm_set1_epi8('\t');
+    while (fEnd - fP >= 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fP));
+      __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, sp), _mm_cmpeq_epi8(x, lf)),
+                                _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, tab)));
+      unsigned other = static_cast<unsigned>(_mm_movemask_epi8(ws)) ^ 0xFFFFu;
+      if (other) {
+        fP += __builtin_ctz(other);
+        return;
+      }
+      fP += 16;
+    }
+#endif
+    while (fP != fEnd && (*fP == ' ' || *fP == '\n' || *fP == '\r' || *fP == '\t')) ++fP;
+  }
+
+  // Whether p starts with s (4 bytes or more), in whole words rather than a library call per key.
+  static bool Starts(const char* p, std::string_view s) {
+    size_t n = s.size();
+    if (n < 8) return Word<std::uint32_t>(p, s.data()) && Word<std::uint32_t>(p + n - 4, s.data() + n - 4);
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (!Word<std::uint64_t>(p + i, s.data() + i)) return false;
+    return Word<std::uint64_t>(p + n - 8, s.data() + n - 8);
+  }
+  template <class W>
+  static bool Word(const char* a, const char* b) {
+    W x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+  }
+
+  // A member name without escapes.
+  bool ReadKey(const char*& k, size_t& n) {
+    if (fP == fEnd || *fP != '"') return false;
+    k = ++fP;
+    while (fP != fEnd && *fP != '"') {
+      if (*fP == '\\' || static_cast<unsigned char>(*fP) < 0x20) return false;
+      ++fP;
+    }
+    if (fP == fEnd) return false;
+    n = static_cast<size_t>(fP++ - k);
+    return true;
+  }
+
+  // Advances to the first '"', '\\' or control character of a string's text, or to the end; says
+  // whether it passed a byte above 0x7F.
+  bool ScanPlain() {
+    unsigned high = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1F);
+    while (fEnd - fP >= 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fP));
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                  _mm_cmpeq_epi8(_mm_min_epu8(x, ctl), x));  // x <= 0x1F
+      unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      unsigned h = static_cast<unsigned>(_mm_movemask_epi8(x));
+      if (m) {
+        high |= h & ((m & (0u - m)) - 1);  // the bytes before the stop
+        fP += __builtin_ctz(m);
+        return high != 0;
+      }
+      high |= h;
+      fP += 16;
+    }
+#endif
+    for (; fP != fEnd; ++fP) {
+      unsigned char c = static_cast<unsigned char>(*fP);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c & 0x80u;
+    }
+    return high != 0;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A string value, decoded straight into out; it must be valid UTF-8 like the general reader's.
+  bool ReadString(std::string& out) {
+    const char* start = ++fP;  // '"'
+    bool high = ScanPlain();
+    if (fP == fEnd) return false;
+    if (*fP == '"') {
+      if (high && !ValidUtf8(start, static_cast<size_t>(fP - start))) return false;
+      out.assign(start, static_cast<size_t>(fP - start));
+      ++fP;
+      return true;
+    }
+    out.assign(start, static_cast<size_t>(fP - start));
+    for (;;) {
+      if (fP == fEnd || static_cast<unsigned char>(*fP) < 0x20) return false;
+      if (*fP == '"') break;
+      if (*fP == '\\') {
+        if (fEnd - fP < 2) return false;
+        char e = fP[1];
+        fP += 2;
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            if (fEnd - fP < 4) return false;
+            unsigned cp = 0;
+            for (int i = 0; i < 4; ++i) {
+              int h = Hex(fP[i]);
+              if (h < 0) return false;
+              cp = cp * 16 + static_cast<unsigned>(h);
+            }
+            fP += 4;
+            if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the general reader
+            if (cp < 0x80) {
+              out += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+              out += static_cast<char>(0xC0 | (cp >> 6));
+              out += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+              out += static_cast<char>(0xE0 | (cp >> 12));
+              out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+              out += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+            break;
+          }
+          default: return false;
+        }
+        continue;
+      }
+      const char* run = fP;
+      ScanPlain();
+      out.append(run, static_cast<size_t>(fP - run));
+    }
+    ++fP;
+    return ValidUtf8(out.data(), out.size());
+  }
+
+  // A plain JSON integer (no fraction or exponent: those are left to the general reader) in [lo, hi].
+  bool ReadInteger(long long lo, long long hi, long long& out) {
+    const char* p = fP;
+    bool neg = p != fEnd && *p == '-';
+    if (neg) ++p;
+    if (p == fEnd || *p < '0' || *p > '9') return false;
+    long long v = 0;
+    if (*p == '0') {
+      ++p;
+    } else {
+      const char* first = p;
+      for (; p != fEnd && *p >= '0' && *p <= '9'; ++p) {
+        if (p - first >= 12) return false;
+        v = v * 10 + (*p - '0');
+      }
+    }
+    if (p != fEnd && ((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E')) return false;
+    if (neg) v = -v;
+    if (v < lo || v > hi) return false;
+    out = v;
+    fP = p;
+    return true;
+  }
+
+  const char* fP;
+  const char* const fEnd;
+  std::string fScratch;  // a protected credential before it is decrypted
+  bool fSawBrokers = false;
+};
+
+template <class Child, const auto& Keys>
+bool ReadChildren(TDirectReader& r, void* list) {
+  return r.ReadList<Child, Keys>(*static_cast<std::vector<std::unique_ptr<Child>>*>(list));
+}
+
 // ---------------------------------------------------------------- writing
 
 }  // namespace
@@ -810,6 +1119,14 @@ void TBrokers::LoadFromStream(std::string_view str) {
   Clear();
   // A byte-order mark is not ours, but editors add one; it is no reason to refuse the file.
   if (str.substr(0, 3) == "\xEF\xBB\xBF") str.remove_prefix(3);
+  {
+    // A text the direct reader takes holds no NUL: it looked at every byte.
+    TBrokers direct;
+    if (TDirectReader(str).ReadRoot(direct)) {
+      Brokers = std::move(direct.Brokers);
+      return;
+    }
+  }
   if (const void* nul = std::memchr(str.data(), 0, str.size()))
     throw TDocumentError(Where(str, static_cast<const char*>(nul) - str.data(), true) +
                          ": the text holds a NUL character, which no JSON text may contain");

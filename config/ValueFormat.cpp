@@ -173,30 +173,31 @@ std::string PyLiteral(std::string_view s) {
 namespace {
 
 // The general format's text read back: the reference for PyNumberValue.
-TPyValue NumberFromText(double v) {
+// True with the whole number, else false with the float.
+bool NumberFromText(double v, long long& whole, double& rounded) {
   const std::string text = FormatGeneral(v);
   const char* b = text.data();
   const char* e = b + text.size();
   if (text.find_first_of(".E") == std::string::npos) {
-    long long whole = 0;
+    whole = 0;
     std::from_chars(b, e, whole);
-    return whole;
+    return true;
   }
-  double rounded = v;
+  rounded = v;
   std::from_chars(b, e, rounded);
-  return rounded;
+  return false;
 }
 
-}  // namespace
-
-TPyValue PyNumberValue(double v) {
-  if (!std::isfinite(v)) return v;
+// The number a function receives: true with a whole number, else false with a float.
+bool PyNumber(double v, long long& whole, double& real) {
+  real = v;
+  if (!std::isfinite(v)) return false;
   // The functions see the value the general format writes: 15 significant digits, an int when
   // the text is a whole number (0.1 + 0.2 arrives as 0.3, 2.0000000000000004 as 2, 1E15 as a float).
   const double a = std::fabs(v);
   if (a < 1e15) {
-    const auto whole = static_cast<long long>(v);  // exact: |v| < 2^53
-    if (static_cast<double>(whole) == v) return whole;
+    whole = static_cast<long long>(v);  // exact: |v| < 2^53
+    if (static_cast<double>(whole) == v) return true;
   }
   // Fast exact rounding for the usual magnitudes: m = v scaled to 15 digits, rounded; m / 10^k
   // with both exact is the double nearest to the 15-digit decimal, as parsing its text gives.
@@ -222,14 +223,38 @@ TPyValue PyNumberValue(double v) {
           const double m = static_cast<double>(scaled - static_cast<double>(down) > 0.5 ? down + 1 : down);
           const double r = m / kPow10[k];
           const double out = v < 0 ? -r : r;
+          real = out;
           if (r < 1e15) {
-            const auto whole = static_cast<long long>(out);
-            if (static_cast<double>(whole) == out) return whole;
+            whole = static_cast<long long>(out);
+            if (static_cast<double>(whole) == out) return true;
           }
-          return out;
+          return false;
         }
       }
     }
   }
-  return NumberFromText(v);
+  return NumberFromText(v, whole, real);
 }
+
+}  // namespace
+
+TPyValue PyNumberValue(double v) {
+  long long whole = 0;
+  double real = 0;
+  if (PyNumber(v, whole, real)) return whole;
+  return real;
+}
+
+void SetPyNumber(TPyValue& out, double v) {
+  long long whole = 0;
+  double real = 0;
+  if (PyNumber(v, whole, real)) {
+    if (auto* p = std::get_if<long long>(&out)) *p = whole;
+    else out.emplace<long long>(whole);
+  } else if (auto* p = std::get_if<double>(&out)) {
+    *p = real;
+  } else {
+    out.emplace<double>(real);
+  }
+}
+

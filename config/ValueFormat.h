@@ -23,3 +23,5 @@ using TPyValue = std::variant<std::monostate, long long, double, std::string>;
 // The number as the message functions receive it: a whole number below 1e15 in magnitude is an
 // int, anything else a float (nan and inf included), as the general number format writes them.
 TPyValue PyNumberValue(double v);
+// The same into a value that is reused message after message (no new variant each time).
+void SetPyNumber(TPyValue& out, double v);

@@ -89,49 +89,93 @@ TFireDecision DecideFire(TMQTTGroup& gr, bool bFirst, const TLocalTime& now, std
   return d;
 }
 
-void ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t, std::string& stamp,
-                 std::string& body) {
-  body.clear();
+namespace {
+
+// The selected items of a JSON group appended to out, comma-separated; returns how many.
+size_t AppendJsonItems(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t, std::string& stamp,
+                       std::string& out, bool plainKeys) {
+  size_t n = 0;
   const bool iij = gr.fMQTTType == tyPublishIIJ;
   for (size_t i = 0; i < gr.Items.size(); ++i) {
     if (!sel[i]) continue;
     TMQTTItem& it = *gr.Items[i];
-    if (!body.empty()) body += ',';
+    if (n++) out += ',';
     if (iij) {
       if (stamp.empty()) {
         // One stamp per scan, from the first group of this kind that composes.
         stamp = ",\"timestamp\":";
         stamp += std::to_string(SecondsAsIfUtc(t));
       }
-      body += "{\"name\":\"";
-      AppendJsonEscaped(body, it.fMQTTTag);
-      body += "\",\"value\":";
-      AppendJsonValue(body, it);
-      body += stamp;
-      AppendEtc(body, it);
-      body += '}';
+      out += "{\"name\":\"";
+      if (plainKeys) out += it.fMQTTTag;
+      else AppendJsonEscaped(out, it.fMQTTTag);
+      out += "\",\"value\":";
+      AppendJsonValue(out, it);
+      out += stamp;
+      AppendEtc(out, it);
+      out += '}';
     } else {
-      body += '"';
-      AppendJsonEscaped(body, it.fMQTTTag);
-      body += "\":";
-      AppendJsonValue(body, it);
-      AppendEtc(body, it);
+      out += '"';
+      if (plainKeys) out += it.fMQTTTag;
+      else AppendJsonEscaped(out, it.fMQTTTag);
+      out += "\":";
+      AppendJsonValue(out, it);
+      AppendEtc(out, it);
     }
     if (it.fpKS) gr.SetChangeRef(i, it.fpKS->fDbl, it.fpKS->fStr);
   }
+  return n;
+}
+
+// n digits of v (0 <= v < 10^n).
+void AppendDigits(std::string& out, int v, int n) {
+  char buf[4];
+  for (int k = n - 1; k >= 0; --k, v /= 10) buf[k] = static_cast<char>('0' + v % 10);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// {"TIMESTAMP":"YYYY-MM-DDThh:mm:ssZ",
+void AppendTimestampHead(std::string& out, const TLocalTime& t) {
+  const bool plain = t.y >= 0 && t.y <= 9999 && t.m >= 0 && t.m <= 99 && t.d >= 0 && t.d <= 99 && t.h >= 0 &&
+                     t.h <= 99 && t.mi >= 0 && t.mi <= 99 && t.s >= 0 && t.s <= 99;
+  if (!plain) {
+    char head[96];
+    const int len = std::snprintf(head, sizeof head, "{\"TIMESTAMP\":\"%.04d-%.02d-%.02dT%.02d:%.02d:%.02dZ\",", t.y,
+                                  t.m, t.d, t.h, t.mi, t.s);
+    out.append(head, static_cast<size_t>(len));
+    return;
+  }
+  out += "{\"TIMESTAMP\":\"";
+  AppendDigits(out, t.y, 4);
+  out += '-';
+  AppendDigits(out, t.m, 2);
+  out += '-';
+  AppendDigits(out, t.d, 2);
+  out += 'T';
+  AppendDigits(out, t.h, 2);
+  out += ':';
+  AppendDigits(out, t.mi, 2);
+  out += ':';
+  AppendDigits(out, t.s, 2);
+  out += "Z\",";
+}
+
+}  // namespace
+
+void ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t, std::string& stamp,
+                 std::string& body) {
+  body.clear();
+  AppendJsonItems(gr, sel, t, stamp, body, false);
 }
 
 void ComposeMessage(TMQTTClientType kind, const TLocalTime& t, const std::string& body, std::string& msg) {
   switch (kind) {
-    case tyPublish: {
-      char head[96];
-      const int len = std::snprintf(head, sizeof head, "{\"TIMESTAMP\":\"%.04d-%.02d-%.02dT%.02d:%.02d:%.02dZ\",", t.y,
-                                    t.m, t.d, t.h, t.mi, t.s);
-      msg.assign(head, static_cast<size_t>(len));
+    case tyPublish:
+      msg.clear();
+      AppendTimestampHead(msg, t);
       msg += body;
       msg += '}';
       break;
-    }
     case tyPublishIIJ:
       msg.assign(1, '[');
       msg += body;
@@ -144,23 +188,41 @@ void ComposeMessage(TMQTTClientType kind, const TLocalTime& t, const std::string
   }
 }
 
-size_t ComposePython(const TMQTTGroup& gr, const std::vector<char>& sel, std::vector<TPyItem>& out) {
+bool KeysNeedNoEscape(const TMQTTGroup& gr) {
+  for (const auto& it : gr.Items)
+    for (const char ch : it->fMQTTTag) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+  return true;
+}
+
+bool ComposeJsonMessage(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t, std::string& stamp,
+                        std::string& msg, bool plainKeys) {
+  msg.clear();
+  const bool iij = gr.fMQTTType == tyPublishIIJ;
+  if (iij) msg += '[';
+  else AppendTimestampHead(msg, t);
+  if (AppendJsonItems(gr, sel, t, stamp, msg, plainKeys) == 0) return false;
+  msg += iij ? ']' : '}';
+  return true;
+}
+
+size_t ComposePython(const TMQTTGroup& gr, const std::vector<char>& sel, std::vector<TPyValueAt>& out) {
   // The change references stay as the run start set them: a Python group keeps firing on change.
+  // The texts went to the Python side once at the run's start; only the values go with each call.
   size_t n = 0;
   for (size_t i = 0; i < gr.Items.size(); ++i) {
     if (!sel[i]) continue;
     const TMQTTItem& it = *gr.Items[i];
     if (out.size() <= n) out.resize(n + 1);
-    TPyItem& p = out[n++];
-    p.caption = it.fCaption;
-    p.desc = it.fDesc;
-    p.key = it.fMQTTTag;
+    TPyValueAt& p = out[n++];
+    p.item = static_cast<std::uint32_t>(i);
     const TKSData1* v = it.fpKS;
-    if (v && v->fType == tyDouble) p.value = PyNumberValue(v->fDbl);
+    p.bound = v != nullptr;
+    if (v && v->fType == tyDouble) SetPyNumber(p.value, v->fDbl);
     else if (v && v->fType == tyString) p.value = v->fStr;
     else p.value = std::monostate();
-    if (v) p.etc = it.fETC;
-    else p.etc = "nil";
   }
   return n;
 }

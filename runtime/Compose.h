@@ -33,5 +33,13 @@ void ComposeJson(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime&
 // The message of a JSON group from its composed body, or "python not ready" for a Python group
 // without a script.
 void ComposeMessage(TMQTTClientType kind, const TLocalTime& t, const std::string& body, std::string& msg);
-// The datas of a Python group into out (reusing its elements); returns how many.
-size_t ComposePython(const TMQTTGroup& gr, const std::vector<char>& sel, std::vector<TPyItem>& out);
+// The two above at once, the items written straight into the message; false when the group has
+// no item to send (msg is then not a message). plainKeys: KeysNeedNoEscape(gr) is known to be true,
+// so the keys are written as they are.
+bool ComposeJsonMessage(TMQTTGroup& gr, const std::vector<char>& sel, const TLocalTime& t, std::string& stamp,
+                        std::string& msg, bool plainKeys = false);
+// No item key of the group holds a character that JSON escapes (a run asks once, at its start).
+bool KeysNeedNoEscape(const TMQTTGroup& gr);
+// The values of a Python group's datas into out (reusing its elements), each with its item's
+// position in the group; returns how many.
+size_t ComposePython(const TMQTTGroup& gr, const std::vector<char>& sel, std::vector<TPyValueAt>& out);

@@ -11,6 +11,7 @@
 #include "config/ValueFormat.h"
 
 #include <atomic>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <list>
 #include <map>
 #include <thread>
+
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -201,6 +204,22 @@ struct TPythonEngine::TImpl {
   PyObject* fDatasName = nullptr;
   PyObject* fFuncNames[9] = {};
   PyObject* fArgTexts[3] = {};  // caption, topic and desc of the last message call (owned)
+  // A run's group texts as objects, made at the group's first call: per function (each used under
+  // its function's lock), by the group's position in the scan; owned.
+  struct TTextObjects {
+    std::uint64_t id = 0;
+    PyObject* args[3] = {};                      // caption, topic, desc
+    std::vector<std::array<PyObject*, 4>> items;  // caption, desc, key, etc
+    void Clear() {
+      for (PyObject*& o : args) Py_CLEAR(o);
+      for (auto& it : items)
+        for (PyObject*& o : it) Py_CLEAR(o);
+      items.clear();
+      id = 0;
+    }
+  };
+  std::vector<TTextObjects> fTextObjects[9];
+  PyObject* fNil = nullptr;  // "nil", the extra text of an item whose tag is unknown
   std::function<void(const std::string&)> fSink;
 
   std::recursive_mutex fCallMutex;  // one call at a time; re-entry from the same thread nests
@@ -222,6 +241,7 @@ struct TPythonEngine::TImpl {
   std::condition_variable fCv;
   std::thread fWatchdog;
   std::list<TCallSlot> fCalls;  // stable addresses: each thread keeps a pointer to its own
+  std::list<TCallSlot> fFreeSlots;  // ended calls' entries, taken again without an allocation
   // When the waiting watchdog wakes by itself (min while it is awake: it looks at every call
   // before it waits again). A call whose deadline comes later needs no wake-up of its own.
   std::chrono::steady_clock::time_point fWakeAt = std::chrono::steady_clock::time_point::min();
@@ -267,9 +287,15 @@ struct TPythonEngine::TImpl {
   bool SetDatasLocked(const std::vector<TPyItem>& items, std::string* err);
   bool CallLocked(int n, const std::string& caption, const std::string& topic, const std::string& desc,
                   long long unixTime, std::string* result, std::string* err);
+  // The call with its first three arguments as objects (new references, taken over).
+  bool CallWith(int n, PyObject* caption, PyObject* topic, PyObject* desc, long long unixTime, std::string* result,
+                std::string* err);
+  const TTextObjects* TextObjects(int n, const TPyGroupTexts& texts, std::string* err);
+  bool SetDatasLocked(const TTextObjects& objs, const std::vector<TPyValueAt>& datas, size_t count, std::string* err);
 };
 
 void TPythonEngine::TImpl::WatchdogLoop() {
+  pthread_setname_np(pthread_self(), "velmora-pywatch");
   using clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lk(fMutex);
   for (;;) {
@@ -410,6 +436,7 @@ bool TPythonEngine::TImpl::Init(std::string* why) {
   }
   if (ok) {
     fDatasName = PyUnicode_InternFromString("datas");
+    fNil = PyUnicode_InternFromString("nil");
     for (int i = 1; i <= 8; ++i) fFuncNames[i] = PyUnicode_FromFormat("func%d", i);
   }
   if (!ok) {
@@ -434,7 +461,10 @@ void TPythonEngine::TImpl::Begin(std::chrono::milliseconds limit) {
   tGil.push_back(PyGILState_Ensure());
   if (tGil.size() > 1) return;
   std::lock_guard<std::mutex> lk(fMutex);
-  TCallSlot& c = fCalls.emplace_back();
+  if (fFreeSlots.empty()) fFreeSlots.emplace_back();
+  fCalls.splice(fCalls.end(), fFreeSlots, fFreeSlots.begin());
+  TCallSlot& c = fCalls.back();
+  c = TCallSlot{};
   c.gen = ++fGen;
   c.threadId = PyThread_get_thread_ident();
   c.limit = limit.count() >= 0 ? limit : fLimit;
@@ -458,7 +488,7 @@ void TPythonEngine::TImpl::End() {
       fired = slot->fired;
       for (auto it = fCalls.begin(); it != fCalls.end(); ++it)
         if (&*it == slot) {
-          fCalls.erase(it);
+          fFreeSlots.splice(fFreeSlots.begin(), fCalls, it);
           break;
         }
       tSlot = nullptr;
@@ -579,37 +609,109 @@ bool TPythonEngine::TImpl::CallLocked(int n, const std::string& caption, const s
     if (err) *err = "no message function func" + std::to_string(n);
     return false;
   }
+  // A group's caption, topic and description are the same message after message: the objects of
+  // the previous call are taken again when they hold the same text.
+  PyObject* a[3] = {ReuseText(fArgTexts[0], caption), ReuseText(fArgTexts[1], topic), ReuseText(fArgTexts[2], desc)};
+  for (int k = 0; k < 3; ++k)
+    if (a[k]) Py_XSETREF(fArgTexts[k], Py_NewRef(a[k]));
+  return CallWith(n, a[0], a[1], a[2], unixTime, result, err);
+}
+
+bool TPythonEngine::TImpl::CallWith(int n, PyObject* caption, PyObject* topic, PyObject* desc, long long unixTime,
+                                    std::string* result, std::string* err) {
+  TRef a0(caption), a1(topic), a2(desc);
   PyObject* func = PyDict_GetItemWithError(fMainDict, fFuncNames[n]);  // borrowed
   if (!func) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name 'func%d' is not defined", n);
     if (err) *err = TakeError(0);
     return false;
   }
-  Py_INCREF(func);
-  TRef fn(func);
+  TRef fn(Py_NewRef(func));
   PyObject* datas = PyDict_GetItemWithError(fMainDict, fDatasName);
   if (!datas) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'datas' is not defined");
     if (err) *err = TakeError(0);
     return false;
   }
-  // A group's caption, topic and description are the same message after message: the objects of
-  // the previous call are taken again when they hold the same text.
   // datas is held for the call: the function may rebind the global.
-  PyObject* argv[5] = {ReuseText(fArgTexts[0], caption), ReuseText(fArgTexts[1], topic),
-                       ReuseText(fArgTexts[2], desc), PyLong_FromLongLong(unixTime), Py_NewRef(datas)};
-  TRef a0(argv[0]), a1(argv[1]), a2(argv[2]), a3(argv[3]), a4(argv[4]);
+  PyObject* argv[5] = {caption, topic, desc, PyLong_FromLongLong(unixTime), Py_NewRef(datas)};
+  TRef a3(argv[3]), a4(argv[4]);
   for (int k = 0; k < 4; ++k) {
     if (!argv[k]) {
       if (err) *err = TakeError(0);
       return false;
     }
   }
-  for (int k = 0; k < 3; ++k) Py_XSETREF(fArgTexts[k], Py_NewRef(argv[k]));
   TRef r(PyObject_Vectorcall(fn.get(), argv, 5, nullptr));
   if (!r || !StrOf(r.get(), result)) {
     std::string msg = TakeError(Fired());
     if (err) *err = msg;
+    return false;
+  }
+  return true;
+}
+
+const TPythonEngine::TImpl::TTextObjects* TPythonEngine::TImpl::TextObjects(int n, const TPyGroupTexts& texts,
+                                                                             std::string* err) {
+  auto& all = fTextObjects[n];
+  if (all.size() <= texts.slot) all.resize(size_t(texts.slot) + 1);
+  TTextObjects& o = all[texts.slot];
+  if (o.id == texts.id && o.id != 0) return &o;
+  o.Clear();  // another run's group held this place
+  const std::string* args[3] = {&texts.caption, &texts.topic, &texts.desc};
+  for (int k = 0; k < 3; ++k)
+    if (!(o.args[k] = NewText(*args[k]))) break;
+  o.items.resize(texts.items.size());
+  bool ok = o.args[2] != nullptr;
+  for (size_t i = 0; ok && i < texts.items.size(); ++i) {
+    const TPyGroupTexts::TItem& t = texts.items[i];
+    const std::string* f[4] = {&t.caption, &t.desc, &t.key, &t.etc};
+    for (int k = 0; ok && k < 4; ++k) ok = (o.items[i][size_t(k)] = NewText(*f[k])) != nullptr;
+  }
+  if (!ok) {
+    o.Clear();
+    if (err) *err = TakeError(0);
+    return nullptr;
+  }
+  o.id = texts.id;
+  return &o;
+}
+
+bool TPythonEngine::TImpl::SetDatasLocked(const TTextObjects& objs, const std::vector<TPyValueAt>& datas,
+                                          size_t count, std::string* err) {
+  count = std::min(count, datas.size());
+  TRef list(PyList_New(Py_ssize_t(count)));
+  if (!list) {
+    if (err) *err = TakeError(0);
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const TPyValueAt& v = datas[i];
+    if (v.item >= objs.items.size()) {
+      if (err) *err = "datas names an item the group does not have";
+      return false;
+    }
+    PyObject* t = PyTuple_New(5);
+    if (!t) {
+      if (err) *err = TakeError(0);
+      return false;
+    }
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), t);  // steals
+    const auto& o = objs.items[v.item];
+    PyObject* value = NewValue(v.value);
+    if (!value) {
+      if (err) *err = TakeError(0);
+      return false;
+    }
+    // Tuples are always new (a function may keep them); the texts are shared.
+    PyTuple_SET_ITEM(t, 0, Py_NewRef(o[0]));
+    PyTuple_SET_ITEM(t, 1, Py_NewRef(o[1]));
+    PyTuple_SET_ITEM(t, 2, Py_NewRef(o[2]));
+    PyTuple_SET_ITEM(t, 3, value);
+    PyTuple_SET_ITEM(t, 4, Py_NewRef(v.bound ? o[3] : fNil));
+  }
+  if (PyDict_SetItem(fMainDict, fDatasName, list.get()) != 0) {
+    if (err) *err = TakeError(0);
     return false;
   }
   return true;
@@ -720,6 +822,23 @@ bool TPythonEngine::CallFunc(int n, const std::string& caption, const std::strin
   return d->Run(err, [&] {
     return d->SetDatasLocked(datas, err) &&
            d->CallLocked(n, caption, topic, desc, unixTime, result ? result : &dummy, err);
+  });
+}
+
+bool TPythonEngine::CallFunc(int n, const TPyGroupTexts& texts, long long unixTime,
+                             const std::vector<TPyValueAt>& datas, size_t count, std::string* result,
+                             std::string* err) {
+  if (n < 1 || n > 8) {
+    if (err) *err = "no message function func" + std::to_string(n);
+    return false;
+  }
+  std::lock_guard<std::mutex> lk(d->fFuncMutex[n]);
+  std::string dummy;
+  return d->Run(err, [&] {
+    const TImpl::TTextObjects* o = d->TextObjects(n, texts, err);
+    return o && d->SetDatasLocked(*o, datas, count, err) &&
+           d->CallWith(n, Py_NewRef(o->args[0]), Py_NewRef(o->args[1]), Py_NewRef(o->args[2]), unixTime,
+                       result ? result : &dummy, err);
   });
 }
 

@@ -12,6 +12,7 @@
 // Limit: the exception is raised when the interpreter next runs Python code, so a call blocked
 // inside C code (time.sleep, a socket read, a C extension) stops only when that C call returns.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <variant>
@@ -27,6 +28,26 @@ struct TPyItem {
   std::string key;
   TPyValue value;
   std::string etc;
+};
+
+// What a Python group's calls share for a whole run, made once at the run's start: each call then
+// carries only its values, and the interpreter makes the texts' objects once, not per message.
+struct TPyGroupTexts {
+  std::uint64_t id = 0;    // unique in the process: the interpreter's objects for these texts follow it
+  std::uint32_t slot = 0;  // the group's position in the scan: where those objects are kept
+  std::string caption, topic, desc;
+  struct TItem {
+    std::string caption, desc, key, etc;
+  };
+  std::vector<TItem> items;
+};
+
+// One element of a call's datas: the item's position in its group, its value, and whether its tag
+// is known (else the element's extra text is "nil").
+struct TPyValueAt {
+  std::uint32_t item = 0;
+  bool bound = true;
+  TPyValue value;
 };
 
 class TPythonEngine {
@@ -57,6 +78,9 @@ class TPythonEngine {
   bool CallFunc(int n, const std::string& caption, const std::string& topic, const std::string& desc,
                 long long unixTime, const std::vector<TPyItem>& datas, std::string* result,
                 std::string* err = nullptr);
+  // The same for a group's call in a run: datas is the first `count` values with the group's texts.
+  bool CallFunc(int n, const TPyGroupTexts& texts, long long unixTime, const std::vector<TPyValueAt>& datas,
+                size_t count, std::string* result, std::string* err = nullptr);
 
   // Code of the host's own (the spreadsheet exchange) runs in private modules, never in __main__,
   // so the operator's func1..func8 and their globals are untouched. Arguments and results are

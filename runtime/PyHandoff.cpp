@@ -1,5 +1,6 @@
 #include "runtime/PyHandoff.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -76,9 +77,10 @@ struct TPyHandoff::TCall {
   // message: the group (broker, group in it, position in the scan) and the call
   size_t broker = 0, group = 0, flat = 0;
   int fn = 0;
-  std::string caption, topic, desc;
+  std::shared_ptr<const TPyGroupTexts> texts;
   long long unixTime = 0;
-  std::vector<TPyItem> items;
+  std::vector<TPyValueAt> items;
+  size_t count = 0;
   std::int32_t writeOffId = -1;  // the group's first tag, written to 0 once the body is handed over
   // result
   bool called = false;  // the function ran (not "python not ready")
@@ -147,6 +149,22 @@ void TPyHandoff::Start(std::uint32_t run, const std::string& path, std::chrono::
       fAnyPython = fAnyPython || IsPythonKind(fBrokers.Brokers[b]->Groups[g]->fMQTTType);
     }
   fGroups.assign(fWhere.size(), TGroupState{});
+  // The Python groups' texts, for the whole run: calls carry only their values.
+  static std::atomic<std::uint64_t> textsIds{0};
+  fTexts.assign(fWhere.size(), nullptr);
+  for (size_t flat = 0; flat < fWhere.size(); ++flat) {
+    const TMQTTGroup& gr = *fBrokers.Brokers[fWhere[flat].first]->Groups[fWhere[flat].second];
+    if (!IsPythonKind(gr.fMQTTType)) continue;
+    auto t = std::make_shared<TPyGroupTexts>();
+    t->id = ++textsIds;
+    t->slot = static_cast<std::uint32_t>(flat);
+    t->caption = gr.fCaption;
+    t->topic = gr.fTopic;
+    t->desc = gr.fDesc;
+    t->items.reserve(gr.Items.size());
+    for (const auto& it : gr.Items) t->items.push_back({it->fCaption, it->fDesc, it->fMQTTTag, it->fETC});
+    fTexts[flat] = std::move(t);
+  }
   {
     std::lock_guard<std::mutex> lock(fMb->m);
     fMb->run = run;
@@ -193,30 +211,28 @@ void TPyHandoff::Start(std::uint32_t run, const std::string& path, std::chrono::
 // On a Python thread.
 void TPyHandoff::RunTask(const std::shared_ptr<TMailbox>& mb, TCall& c) {
   const int lane = c.script ? 0 : c.fn;
+  std::chrono::steady_clock::time_point start;
+  bool ready = false;
   {
     std::unique_lock<std::mutex> lock(mb->m);
     // A call waits for its run's script: the functions exist only once it has run.
     if (!c.script) mb->cv.wait(lock, [&] { return mb->run != c.run || mb->scriptRun == c.run; });
     if (c.run != mb->run) return;  // the run has ended: nothing more runs for it
+    start = std::chrono::steady_clock::now();  // the call's time counts from here, not from the wait
+    ready = mb->readyRun == c.run;             // settled once the script has ended
     auto& r = mb->running[lane];
     r.active = !c.script;
     r.broker = c.broker;
     r.group = c.group;
-    r.start = std::chrono::steady_clock::now();
+    r.start = start;
     r.reported = false;
     mb->Notify(true);  // what came back before must not wait for this call
   }
   TPythonEngine& py = TPythonEngine::Instance();
   std::string err;
-  const auto start = std::chrono::steady_clock::now();
   auto overran = [&start](std::chrono::milliseconds limit) {
     return limit.count() > 0 && std::chrono::steady_clock::now() - start >= limit;
   };
-  bool ready = false;
-  {
-    std::lock_guard<std::mutex> lock(mb->m);
-    ready = mb->readyRun == c.run;
-  }
   if (c.script) {
     c.ok = py.ExecString(c.source, c.limit, &err);
     if (!c.ok)
@@ -229,13 +245,14 @@ void TPyHandoff::RunTask(const std::shared_ptr<TMailbox>& mb, TCall& c) {
     c.text = "python not ready";
   } else {
     const std::chrono::milliseconds limit = py.Timeout();
-    c.ok = py.CallFunc(c.fn, c.caption, c.topic, c.desc, c.unixTime, c.items, &c.text, &err);
+    c.ok = py.CallFunc(c.fn, *c.texts, c.unixTime, c.items, c.count, &c.text, &err);
     c.called = true;
-    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c.ended = std::chrono::steady_clock::now();
+    c.seconds = std::chrono::duration<double>(c.ended - start).count();
     if (!c.ok) {
       c.text = "python error";
       const std::string func = FuncName(c.fn);
-      const auto took = std::chrono::steady_clock::now() - start;
+      const auto took = c.ended - start;
       if (overran(limit)) {
         // Said only now that it has ended; a call that stayed blocked past the limit was named so
         // while it was (Watch), and says here how long it took in the end.
@@ -248,7 +265,7 @@ void TPyHandoff::RunTask(const std::shared_ptr<TMailbox>& mb, TCall& c) {
       }
     }
   }
-  c.ended = std::chrono::steady_clock::now();
+  if (!c.called) c.ended = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mb->m);
   mb->running[lane].active = false;
   if (c.script && c.run == mb->run) {
@@ -278,13 +295,12 @@ bool TPyHandoff::Fire(size_t broker, size_t group, size_t flat, const TMQTTGroup
   c.group = group;
   c.flat = flat;
   c.fn = static_cast<int>(gr.fMQTTType) - 2;
-  c.caption = gr.fCaption;
-  c.topic = gr.fTopic;
-  c.desc = gr.fDesc;
+  c.texts = fTexts[flat];
   c.unixTime = unixTime;
   c.writeOffId = writeOffId;
-  // The composed items go with the call; the next compose fills a vector that came back.
-  fItems.resize(count);
+  // The composed values go with the call; the next compose fills a vector that came back (its
+  // elements kept, so that their strings' storage serves again).
+  c.count = count;
   c.items.swap(fItems);
   if (!fPool.empty()) {
     fItems.swap(fPool.back());

@@ -40,8 +40,8 @@ class TPyHandoff {
   // Where the groups' calls, errors and skipped fires are counted (in the scan's order); null: nowhere.
   void SetCounters(std::vector<TGroupCounters>* groups) { fCounters = groups; }
 
-  // The compose buffer of the next call: fill the first `count` items.
-  std::vector<TPyItem>& Items() { return fItems; }
+  // The compose buffer of the next call: fill the first `count` values.
+  std::vector<TPyValueAt>& Items() { return fItems; }
   // A fired group: its call is queued on its function's thread with the first `count` items,
   // unless the group's previous call is still busy; then the fire is counted and false returned.
   bool Fire(size_t broker, size_t group, size_t flat, const TMQTTGroup& gr, size_t count, long long unixTime,
@@ -78,8 +78,9 @@ class TPyHandoff {
   std::vector<TGroupState> fGroups;                        // per group, in the scan's order
   std::vector<std::pair<size_t, size_t>> fWhere;           // flat -> broker, group
   std::vector<std::vector<std::function<void()>>> fTasks;  // per lane, handed over after the scan
-  std::vector<TPyItem> fItems;
-  std::vector<std::vector<TPyItem>> fPool;  // item vectors that came back, for reuse
+  std::vector<std::shared_ptr<const TPyGroupTexts>> fTexts;  // per group in the scan's order (Python groups only)
+  std::vector<TPyValueAt> fItems;
+  std::vector<std::vector<TPyValueAt>> fPool;  // value vectors that came back, for reuse
   std::vector<TGroupCounters>* fCounters = nullptr;
   TGroupCounters* Counters(size_t flat) { return fCounters && flat < fCounters->size() ? &(*fCounters)[flat] : nullptr; }
 };

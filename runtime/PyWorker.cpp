@@ -4,6 +4,9 @@
 
 #include "runtime/PyWorker.h"
 
+#include <pthread.h>
+
+#include <string>
 #include <thread>
 
 TPyWorker& TPyWorker::Instance() {
@@ -16,10 +19,6 @@ bool TPyWorker::Busy() const {
   for (const TLane& l : fLane)
     if (l.busy.load()) return true;
   return false;
-}
-
-std::chrono::steady_clock::time_point TPyWorker::Since(int lane) const {
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(fLane[Clamp(lane)].since.load()));
 }
 
 void TPyWorker::Post(int lane, std::vector<std::function<void()>>& tasks) {
@@ -39,6 +38,9 @@ void TPyWorker::Post(int lane, std::vector<std::function<void()>>& tasks) {
 }
 
 void TPyWorker::Loop(TLane& l) {
+  // Named so that top -H and a profile tell the functions' threads apart.
+  const std::string name = "velmora-py" + std::to_string(&l - fLane);
+  pthread_setname_np(pthread_self(), name.c_str());
   // Keep one thread state for this thread's whole life, so that each call only takes the GIL
   // instead of making and freeing a thread state.
   PyGILState_Ensure();
@@ -50,7 +52,6 @@ void TPyWorker::Loop(TLane& l) {
     batch.swap(l.queue);  // everything queued so far, taken under one lock
     lock.unlock();
     for (auto& task : batch) {
-      l.since = std::chrono::steady_clock::now().time_since_epoch().count();
       l.busy = true;
       task();
       task = nullptr;  // whatever it holds goes before the next one starts

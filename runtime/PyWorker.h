@@ -27,8 +27,6 @@ class TPyWorker {
   bool Busy(int lane) const { return fLane[Clamp(lane)].busy.load(); }
   // Tasks posted on the lane and not finished, the running one included.
   size_t Pending(int lane) const { return fLane[Clamp(lane)].pending.load(); }
-  // When the lane's running task started (meaningful while Busy(lane)).
-  std::chrono::steady_clock::time_point Since(int lane) const;
 
  private:
   struct TLane {
@@ -38,7 +36,6 @@ class TPyWorker {
     bool started = false;
     std::atomic<bool> busy{false};
     std::atomic<size_t> pending{0};
-    std::atomic<std::chrono::steady_clock::rep> since{0};
   };
   TPyWorker() = default;
   static int Clamp(int lane) { return lane < 0 || lane >= kLanes ? 0 : lane; }

@@ -164,6 +164,9 @@ void TRunEngine::Connect(const std::string& path) {
   for (const auto& br : fBrokers.Brokers) groupCount += br->Groups.size();
   fMetrics.Reset(fBrokers.Brokers.size(), groupCount);
   fQuiet.assign(groupCount, 0);
+  fPlainKeys.clear();
+  for (const auto& br : fBrokers.Brokers)
+    for (const auto& gr : br->Groups) fPlainKeys.push_back(KeysNeedNoEscape(*gr));
   fValuesTouched = true;
   fMetrics.startUnix = fClock->UnixNow();
 
@@ -732,9 +735,8 @@ void TRunEngine::DoProc(bool bFirst) {
       TGroupCounters& gc = fMetrics.groups[flat];
       ++gc.fires;
       if (gr.fMQTTType == tyPublish || gr.fMQTTType == tyPublishIIJ) {
-        ComposeJson(gr, fSel, d.t, fStamp, fBody);
-        if (fBody.empty()) continue;
-        ComposeMessage(gr.fMQTTType, d.t, fBody, fMsg);
+        const bool plain = flat < fPlainKeys.size() && fPlainKeys[flat];
+        if (!ComposeJsonMessage(gr, fSel, d.t, fStamp, fMsg, plain)) continue;
         if (br.fcBroker) {
           br.fcBroker->DoPublish(gr.fTopic, fMsg);
           ++gc.composed;

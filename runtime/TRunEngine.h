@@ -231,6 +231,7 @@ class TRunEngine : public QObject {
   // value changed skips those groups: an idle plant of 100,000 items is not walked twice a second.
   bool fValuesTouched = true;
   std::vector<char> fQuiet;
+  std::vector<char> fPlainKeys;  // per group in the scan's order: its keys are written without escaping
   std::vector<std::unique_ptr<TSession>> fSessions;
   QTimer fTimer;
   bool fInProc = false;

@@ -1,5 +1,7 @@
 #include "runtime/TagLink.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <random>
 
@@ -51,6 +53,7 @@ void TTagLink::Flush() {
 }
 
 void TTagLink::Loop() {
+  pthread_setname_np(pthread_self(), "velmora-taglink");
   std::unique_lock<std::mutex> lock(fMutex);
   for (;;) {
     fCv.wait(lock, [&] { return fQuit || !fQueue.empty(); });

@@ -15,6 +15,12 @@
 
 namespace {
 inline char FoldChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+// FNV-1a over the folded bytes.
+inline std::uint32_t FoldedHash(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(FoldChar(c))) * 16777619u;
+  return h;
+}
 }  // namespace
 
 void TSubsMap::Build(const TBroker& br, const TTagList& tags) {
@@ -33,26 +39,35 @@ void TSubsMap::Build(const TBroker& br, const TTagList& tags) {
       if (std::find(pos->second.begin(), pos->second.end(), slot) == pos->second.end()) pos->second.push_back(slot);
     }
   }
-  fIndex.clear();
+  fFolded.clear();
+  size_t cap = 8;
+  while (cap < fEntries.size() * 2) cap *= 2;
+  fIndex.assign(cap, TSlot());
   for (size_t i = 0; i < fEntries.size(); ++i) {
     std::string f = fEntries[i].first;
     for (char& c : f) c = FoldChar(c);
-    fIndex.emplace(std::move(f), i);
+    const std::uint32_t h = FoldedHash(f);
+    size_t at = h & (cap - 1);
+    while (fIndex[at].entry) at = (at + 1) & (cap - 1);
+    fIndex[at] = {h, static_cast<std::uint32_t>(i + 1)};
+    fFolded.push_back(std::move(f));
   }
 }
 
 const std::vector<int>* TSubsMap::Find(std::string_view key) const {
-  // Keys are folded once into a small buffer and hashed; very long keys take the slow path.
-  char buf[128];
-  if (key.size() <= sizeof buf) {
-    for (size_t i = 0; i < key.size(); ++i) buf[i] = FoldChar(key[i]);
-    auto it = fIndex.find(std::string_view(buf, key.size()));
-    return it == fIndex.end() ? nullptr : &fEntries[it->second].second;
+  if (fIndex.empty()) return nullptr;
+  const std::uint32_t h = FoldedHash(key);
+  const size_t mask = fIndex.size() - 1;
+  for (size_t at = h & mask;; at = (at + 1) & mask) {
+    const TSlot& s = fIndex[at];
+    if (!s.entry) return nullptr;
+    if (s.hash != h) continue;
+    const std::string& f = fFolded[s.entry - 1];
+    if (f.size() != key.size()) continue;
+    size_t i = 0;
+    while (i < key.size() && FoldChar(key[i]) == f[i]) ++i;
+    if (i == key.size()) return &fEntries[s.entry - 1].second;
   }
-  auto pos = std::lower_bound(fEntries.begin(), fEntries.end(), key,
-                              [](const auto& e, std::string_view k) { return CompareText(e.first, k) < 0; });
-  if (pos == fEntries.end() || CompareText(pos->first, key) != 0) return nullptr;
-  return &pos->second;
 }
 
 double ConvertNumber(std::string_view text, bool* outOfRange, bool* whole) {
@@ -267,6 +282,185 @@ void MaskNumbers(std::string& s, std::string_view original, std::vector<std::pai
   }
 }
 
+// The common payload read in one pass, without a copy: strings without escapes, nesting up to 64.
+// Anything else (escapes, deeper nesting, or text that is not JSON) is left to the full reader,
+// which then decides; so this reader only ever accepts what the full reader accepts, with the
+// same members. Encoding checks follow RFC 3629 as the full reader's do.
+class TPlainReader {
+ public:
+  TPlainReader(std::string_view text, std::vector<TWriteBack::TMember>& members)
+      : p_(text.data()), end_(text.data() + text.size()), members_(members) {}
+
+  // False: not read here (members then undefined).
+  bool Read(bool& object) {
+    Ws();
+    if (p_ == end_) return false;
+    object = *p_ == '{';
+    std::uint64_t stack = 0;  // one bit per open level: 1 object, 0 array
+    int depth = 0;
+    std::string_view key;
+    bool wantKey = false;
+    for (;;) {
+      if (wantKey) {
+        if (p_ == end_ || *p_ != '"') return false;
+        ++p_;
+        std::string_view k;
+        if (!String(k)) return false;
+        if (depth == 1) key = k;
+        Ws();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        Ws();
+        wantKey = false;
+      }
+      // A value at p_.
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        const bool isObject = c == '{';
+        if (depth == 1 && object)
+          members_.push_back({key, std::string_view(), isObject ? TWriteBack::jkObject : TWriteBack::jkArray});
+        if (depth == 64) return false;
+        ++p_;
+        Ws();
+        stack = (stack << 1) | (isObject ? 1u : 0u);
+        ++depth;
+        if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
+          ++p_;
+          --depth;
+          stack >>= 1;
+        } else if (isObject) {
+          wantKey = true;
+          continue;
+        } else {
+          continue;
+        }
+      } else {
+        std::string_view v;
+        TWriteBack::TKind kind;
+        if (c == '"') {
+          ++p_;
+          if (!String(v)) return false;
+          kind = TWriteBack::jkString;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          const char* s = p_;
+          if (!Number()) return false;
+          v = std::string_view(s, static_cast<size_t>(p_ - s));
+          kind = TWriteBack::jkNumber;
+        } else if (Word("true")) {
+          v = "true";
+          kind = TWriteBack::jkTrue;
+        } else if (Word("false")) {
+          v = "false";
+          kind = TWriteBack::jkFalse;
+        } else if (Word("null")) {
+          v = "null";
+          kind = TWriteBack::jkNull;
+        } else {
+          return false;
+        }
+        if (depth == 1 && object) members_.push_back({key, v, kind});
+      }
+      // After a value: separators and closing brackets.
+      for (;;) {
+        Ws();
+        if (depth == 0) return p_ == end_;
+        if (p_ == end_) return false;
+        const bool inObject = (stack & 1u) != 0;
+        if (*p_ == ',') {
+          ++p_;
+          Ws();
+          wantKey = inObject;
+          break;
+        }
+        if (*p_ != (inObject ? '}' : ']')) return false;
+        ++p_;
+        --depth;
+        stack >>= 1;
+      }
+    }
+  }
+
+ private:
+  void Ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+  bool Number() {
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') ++p_;
+    else if (Digit(*p_))
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    else
+      return false;
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    return true;
+  }
+  static bool Tail(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return c >= lo && c <= hi; }
+  // One UTF-8 sequence at p_ (lead byte 0x80 or above): RFC 3629, no overlong forms, no surrogates.
+  bool Utf8() {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const size_t left = static_cast<size_t>(end_ - p_);
+    const unsigned char b = u[0];
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) n = 2;
+    else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      if (b == 0xE0) lo = 0xA0;
+      else if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      if (b == 0xF0) lo = 0x90;
+      else if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (left < n || !Tail(u[1], lo, hi)) return false;
+    for (size_t i = 2; i < n; ++i)
+      if (!Tail(u[i])) return false;
+    p_ += n;
+    return true;
+  }
+  // The content of a string whose opening quote was taken; false for escapes, control characters,
+  // invalid UTF-8 or a missing closing quote.
+  bool String(std::string_view& out) {
+    const char* const start = p_;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) ++p_;
+      else if (!Utf8()) return false;
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+  std::vector<TWriteBack::TMember>& members_;
+};
+
 void AppendRaw(std::string& out, const void* p, size_t n) { out.append(static_cast<const char*>(p), n); }
 }  // namespace
 
@@ -275,9 +469,10 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
   // Parse first: nothing is logged as received nor written unless the whole text is valid JSON.
   // A NUL byte is never valid JSON, and would end the in-place parse early.
   fMembers.clear();
-  bool valid = std::memchr(text.data(), 0, text.size()) == nullptr;
+  bool object = false;
+  bool valid = TPlainReader(text, fMembers).Read(object);
   TMemberSax sax(fMembers);
-  if (valid) {
+  if (!valid && std::memchr(text.data(), 0, text.size()) == nullptr) {
     // The recursive reader is the fast one; a payload nested deeper than its stack allows is read
     // again by the iterative reader, which needs no stack.
     constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag |
@@ -313,6 +508,7 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
       res = parse(iterative, mask);
     }
     valid = !res.IsError();
+    object = sax.object;
   }
   // The usual payload goes to the row as it is, without a copy.
   const auto row = [&](const char* status) {
@@ -324,7 +520,7 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
     return;
   }
   row("Recv");
-  if (!sax.object) return;
+  if (!object) return;
 
   fIds.clear();
   fKeys.clear();
@@ -404,7 +600,7 @@ void TWriteBack::Handle(const TSubsMap& map, const TKSDatas& datas, const std::s
         AppendRaw(fValues, &d, sizeof d);
       }
       fIds.push_back(v.fid);
-      fKeys.emplace_back(m.key);
+      if (fWriter) fKeys.emplace_back(m.key);  // only a writer's failure row names the members
     }
   }
   if (fWriter) {

@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@ class TSubsMap {
   void Clear() {
     fEntries.clear();
     fIndex.clear();
+    fFolded.clear();
   }
   // The items of the broker's subscribe groups whose fKSTAG and fMQTTTag are both set.
   void Build(const TBroker& br, const TTagList& tags);
@@ -30,12 +30,14 @@ class TSubsMap {
 
  private:
   std::vector<std::pair<std::string, std::vector<int>>> fEntries;
-  // Folded key (ASCII letters upper-cased) -> entry, for the lookup per received member.
-  struct THash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  // The lookup per received member: an open-addressed table of the folded keys (ASCII letters
+  // upper-cased), hashed while folding so that no key is copied.
+  struct TSlot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0;  // index into fEntries + 1; 0: free
   };
-  std::unordered_map<std::string, size_t, THash, std::equal_to<>> fIndex;
+  std::vector<TSlot> fIndex;
+  std::vector<std::string> fFolded;  // per entry
 };
 
 // A received value text as a number: leading spaces skipped, then [sign] digits [. digits]

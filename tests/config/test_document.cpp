@@ -9,6 +9,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <string>
+#include <utility>
 
 #include "config/Document.h"
 #include "config/KSCludLdConst.h"
@@ -559,6 +560,39 @@ TEST_F(DocTest, FailuresSayWhatAndWhereAndLeaveNoBrokers) {
       EXPECT_EQ(e.what(), c.message) << "text: " << c.text;
     }
     EXPECT_TRUE(b.Brokers.empty()) << "text: " << c.text;
+  }
+}
+
+// Texts in the written layout with one fault, cut short or followed by more text: the quick
+// reading of that layout must refuse them with the same message as any other text.
+TEST_F(DocTest, NearlyWrittenLayoutFailsLikeAnyText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"Brokers\": [{\"Caption\": \"a\"},]}", "line 1, column 31: not a valid JSON value here"},
+      {"{\"Brokers\": [{\"Caption\": \"a\",}]}", "line 1, column 30: a member name (a string in double quotes) is missing"},
+      {"{\"Brokers\": [{\"Caption\" \"a\"}]}", "line 1, column 25: a colon is missing after the member name"},
+      {"{\"Brokers\": [{\"MQTTPort\": 01}]}", "line 1, column 28: a comma or '}' is missing after an object member"},
+      {"{\"Brokers\": [{\"MQTTPort\": -}]}", "line 1, column 28: not a valid JSON value here"},
+      {"{\"Brokers\": [{\"MQTTPort\": 1.}]}", "line 1, column 29: digits are missing after the decimal point"},
+      {"{\"Brokers\": [{\"MQTTCUseTLS\": truex}]}", "line 1, column 34: a comma or '}' is missing after an object member"},
+      {"{\"Brokers\": [{\"Caption\": \"\\u00G0\"}]}", "line 1, column 27: a \\u escape needs four hexadecimal digits"},
+      {"{\"Brokers\": [{\"Caption\": \"\\ud800\"}]}", "line 1, column 27: a \\u escape holds an unpaired surrogate"},
+      {"{\"Brokers\": [{}] }\r\n}", "line 2, column 1: more text follows the end of the document"},
+      {"{\"Brokers\": [{\"Capt", "line 1, column 20: a string is not closed with a double quote (the text ends early)"},
+      {"{\"Brokers\": [{\"Caption\": \"a", "line 1, column 28: a string is not closed with a double quote (the text ends early)"},
+      {"{\"Brokers\": [{\"Caption\": \"a\\", "line 1, column 28: invalid escape in a string"},
+      {"{\"Brokers\": [{\"MQTTPort\": 18", "line 1, column 29: a comma or '}' is missing after an object member (the text ends early)"},
+      {"{\"Brokers\": [{\"MQTTCUseTLS\": tru", "line 1, column 33: not a valid JSON value here (the text ends early)"},
+      {"{\"Brokers\": []", "line 1, column 15: a comma or '}' is missing after an object member (the text ends early)"},
+  };
+  for (const auto& [text, message] : cases) {
+    TBrokers b;
+    try {
+      b.LoadFromStream(text);
+      ADD_FAILURE() << "loaded: " << text;
+    } catch (const TDocumentError& e) {
+      EXPECT_EQ(e.what(), message) << "text: " << text;
+    }
+    EXPECT_TRUE(b.Brokers.empty()) << "text: " << text;
   }
 }
 

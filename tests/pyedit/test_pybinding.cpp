@@ -240,6 +240,51 @@ TEST_F(PyBinding, CallFuncBuildsDatasWithoutSource) {
   EXPECT_EQ(err, "TypeError: func2() takes 0 positional arguments but 5 were given");
 }
 
+// A run's calls carry only values; the texts are made once per group and must follow the group
+// they belong to: groups sharing a function, a subset of items, an unknown tag, the next run.
+TEST_F(PyBinding, CallFuncWithGroupTextsKeepsEachGroupsTexts) {
+  auto& py = TPythonEngine::Instance();
+  ASSERT_TRUE(py.ExecString("def func5(g, t, d, ts, datas):\n    return repr((g, t, d, ts, datas))\n"));
+  auto texts = [](std::uint64_t id, std::uint32_t slot, const std::string& g, const std::string& suffix) {
+    TPyGroupTexts t;
+    t.id = id;
+    t.slot = slot;
+    t.caption = g;
+    t.topic = "t/" + g;
+    t.desc = "d" + suffix;
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = std::to_string(i) + suffix;
+      t.items.push_back({"c" + n, "\xE6\xB8\xA9" + n, "k" + n, "e" + n});
+    }
+    return t;
+  };
+  const TPyGroupTexts a = texts(1001, 0, "A", ""), b = texts(1002, 1, "B", "b");
+  const TPyGroupTexts next = texts(1003, 0, "A2", "x");  // the next run, the same place in the scan
+  std::vector<TPyValueAt> v = {{2, true, PyNumberValue(1.5)}, {0, false, std::string("s")}, {1, true, TPyValue{}}};
+  const struct {
+    const TPyGroupTexts* t;
+    size_t count;
+    const char* want;
+  } cases[] = {
+      {&a, 3, "('A', 't/A', 'd', 7, [('c2', '温2', 'k2', 1.5, 'e2'), ('c0', '温0', 'k0', 's', 'nil'), "
+              "('c1', '温1', 'k1', None, 'e1')])"},
+      {&b, 1, "('B', 't/B', 'db', 7, [('c2b', '温2b', 'k2b', 1.5, 'e2b')])"},
+      {&a, 2, "('A', 't/A', 'd', 7, [('c2', '温2', 'k2', 1.5, 'e2'), ('c0', '温0', 'k0', 's', 'nil')])"},
+      {&next, 1, "('A2', 't/A2', 'dx', 7, [('c2x', '温2x', 'k2x', 1.5, 'e2x')])"},
+      {&b, 0, "('B', 't/B', 'db', 7, [])"},
+  };
+  for (const auto& c : cases) {
+    std::string r, err;
+    ASSERT_TRUE(py.CallFunc(5, *c.t, 7, v, c.count, &r, &err)) << err;
+    EXPECT_EQ(r, c.want);
+  }
+  EXPECT_EQ(Eval("len(datas)"), "0") << "datas stays bound in __main__";
+  std::string r, err;
+  v[0].item = 3;
+  EXPECT_FALSE(py.CallFunc(5, a, 7, v, 1, &r, &err));
+  EXPECT_FALSE(err.empty());
+}
+
 TEST(PyNumberValue, WholeNumbersBecomeIntsAsTheGeneralFormatWritesThem) {
   EXPECT_EQ(std::get<long long>(PyNumberValue(3.0)), 3);
   EXPECT_EQ(std::get<long long>(PyNumberValue(-999999999999999.0)), -999999999999999LL);

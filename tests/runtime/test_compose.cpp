@@ -565,7 +565,53 @@ TEST(ComposeFunctions, DecisionAndMessageFromTheirInputsAlone) {
   const TFireDecision c = DecideFire(gr, false, now, sel);
   ASSERT_TRUE(c.fire);
   EXPECT_EQ(sel, (std::vector<char>{1, 0, 0}));
-  std::vector<TPyItem> items;
+  std::vector<TPyValueAt> items;
   ASSERT_EQ(ComposePython(gr, sel, items), 1u);
+  EXPECT_EQ(items[0].item, 0u);
   EXPECT_EQ(std::get<long long>(items[0].value), 22);
+}
+
+// The scan writes the items straight into the message: it must be the same message as composing
+// the body first, for both JSON kinds, an empty selection, and stamps the plain path cannot write.
+TEST(ComposeFunctions, MessageInOneStepEqualsBodyThenMessage) {
+  TKSData1 temp;
+  temp.fType = tyDouble;
+  temp.fDbl = -0.25;
+  const TLocalTime times[] = {{2024, 5, 1, 12, 0, 3}, {999, 12, 31, 23, 59, 59}, {12345, 1, 2, 3, 4, 5}, {-7, 0, 0, 0, 0, 0}};
+  for (TMQTTClientType kind : {tyPublish, tyPublishIIJ})
+    for (const TLocalTime& t : times)
+      for (const std::vector<char>& sel : {std::vector<char>{1, 1}, {0, 1}, {0, 0}}) {
+        TMQTTGroup gr;
+        gr.fMQTTType = kind;
+        for (const char* key : {"k\"1", "k2"}) {  // the first needs escaping
+          auto it = std::make_unique<TMQTTItem>();
+          it->fMQTTTag = key;
+          it->fETC = ",\"u\":1";
+          it->fpKS = &temp;
+          gr.Items.push_back(std::move(it));
+        }
+        std::string stamp1, stamp2, body, want, got;
+        ComposeJson(gr, sel, t, stamp1, body);
+        char head[96];
+        std::snprintf(head, sizeof head, "{\"TIMESTAMP\":\"%.04d-%.02d-%.02dT%.02d:%.02d:%.02dZ\",", t.y, t.m, t.d, t.h,
+                      t.mi, t.s);
+        want = kind == tyPublish ? head + body + "}" : "[" + body + "]";
+        std::string two;
+        ComposeMessage(kind, t, body, two);
+        EXPECT_EQ(two, want);
+        EXPECT_EQ(ComposeJsonMessage(gr, sel, t, stamp2, got, KeysNeedNoEscape(gr)), !body.empty()) << want;
+        if (!body.empty()) {
+          EXPECT_EQ(got, want);
+        }
+        EXPECT_EQ(stamp2, stamp1);
+        if (t.y == 2024) {
+          gr.Items[0]->fMQTTTag = "k1";  // a plain key is written as it is
+          EXPECT_TRUE(KeysNeedNoEscape(gr));
+          ComposeJson(gr, sel, t, stamp1, body);
+          ComposeMessage(kind, t, body, want);
+          if (ComposeJsonMessage(gr, sel, t, stamp2, got, true)) {
+            EXPECT_EQ(got, want);
+          }
+        }
+      }
 }

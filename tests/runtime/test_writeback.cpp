@@ -420,3 +420,63 @@ TEST_F(WriteBackTest, ByteTagsTakeOnlyWholeNumbersFrom0To255) {
     }
   }
 }
+
+// Plain payloads are read in one pass and the rest by the full reader: at their border (encoding,
+// number form, structure, nesting) both must accept and refuse alike.
+TEST_F(WriteBackTest, PlainAndFullReadersAgreeAtTheirBorder) {
+  auto& g = Group(tySubscrib);
+  Item(g, "n", "NUM1");
+  Bind();
+  const std::string open(70, '['), close(70, ']');
+  const std::vector<std::pair<std::string, bool>> cases = {  // member x before n, and whether the payload is JSON
+      {"\"\xC2\x80\xDF\xBF\"", true},
+      {"\"\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\"", true},
+      {"\"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"", true},
+      {"\"\xC0\x80\"", false},
+      {"\"\xC1\xBF\"", false},
+      {"\"\xE0\x9F\xBF\"", false},
+      {"\"\xED\xA0\x80\"", false},
+      {"\"\xF0\x8F\xBF\xBF\"", false},
+      {"\"\xF4\x90\x80\x80\"", false},
+      {"\"\xF5\x80\x80\x80\"", false},
+      {"\"\x80\"", false},
+      {"\"\xE1\x80\"", false},
+      {"\"a\tb\"", false},
+      {"\"\\u00e9\\\"\"", true},
+      {"-0", true},
+      {"0.5e-3", true},
+      {"1E+2", true},
+      {"01", false},
+      {"1.", false},
+      {".5", false},
+      {"-", false},
+      {"1e", false},
+      {"+1", false},
+      {"tru", false},
+      {"truex", false},
+      {"nul", false},
+      {"[1,{\"a\":[]},\"b\"]", true},
+      {"[1,]", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\":1 \"b\":2}", false},
+      {"{a:1}", false},
+      {open + close, true},
+      {open + "{\"a\":" + open + close + "}" + close, true},
+      {open + close + "]", false},
+  };
+  for (const auto& [x, json] : cases) {
+    for (const std::string& text : {"{\"x\":" + x + ",\"n\":7}", " \t\r\n{ \"x\" : " + x + " , \"n\" : 7 } \n"}) {
+      SCOPED_TRACE(text);
+      const fake::TWrite w = Receive(text);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].s1, json ? "Recv" : "ERROR Invalid json");
+      EXPECT_EQ(w.values, json ? Dbl(7) : "");
+    }
+  }
+  for (const std::string text : {"{\"n\":7,}", "\f{\"n\":7}", "{\"n\":7}\v", "{\"n\":7}]"}) {
+    SCOPED_TRACE(text);
+    Receive(text);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].s1, "ERROR Invalid json");
+  }
+}
