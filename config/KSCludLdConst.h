@@ -1,10 +1,11 @@
 #pragma once
 // The configuration model: brokers own groups, groups own items. Run-time fields
-// (fcBroker, fTick0, fpKS, fDbl0, fStr0) are never stored in the document.
+// (fcBroker, fTick0, fpKS, the change references) are never stored in the document.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class TCommBroker;
@@ -57,10 +58,8 @@ class TMQTTItem {
   std::string fMQTTTag;
   std::string fKSTAG;
   std::string fETC;
-  // run time only
+  // run time only; the item's change reference is kept by its group
   PKSData1 fpKS = nullptr;
-  double fDbl0 = 0;
-  std::string fStr0;
 };
 
 class TMQTTGroup {
@@ -84,8 +83,25 @@ class TMQTTGroup {
   std::string GetStr(int id, bool bNone) const;
   std::string GetEtc(int id) const;
 
+  // The change references (run time only): each item's value when it was last sent, or as read at
+  // the run start. Kept only where the trigger compares with them (every item of a change group,
+  // the first item of a first-item group); a text only where it is not empty.
+  void ResetChangeRefs();  // the run start: every reference 0 and ""
+  void ReleaseChangeRefs();
+  void SetChangeRef(size_t id, double dbl, const std::string& str) {
+    if (id >= fDbl0.size()) return;
+    fDbl0[id] = dbl;
+    if (!str.empty() || !fStr0.empty()) SetChangeText(id, str);
+  }
+  double ChangeRefNumber(size_t id) const { return id < fDbl0.size() ? fDbl0[id] : 0; }
+  const std::string& ChangeRefText(size_t id) const;
+
  private:
   const TKSData1* Bound(int id) const;
+  void SetChangeText(size_t id, const std::string& str);
+
+  std::vector<double> fDbl0;
+  std::vector<std::pair<std::uint32_t, std::string>> fStr0;  // ascending by item
 };
 
 class TBroker {

@@ -122,10 +122,7 @@ size_t AppendJsonItems(TMQTTGroup& gr, const std::vector<char>& sel, const TLoca
       AppendJsonValue(out, it);
       AppendEtc(out, it);
     }
-    if (it.fpKS) {
-      it.fDbl0 = it.fpKS->fDbl;
-      it.fStr0 = it.fpKS->fStr;
-    }
+    if (it.fpKS) gr.SetChangeRef(i, it.fpKS->fDbl, it.fpKS->fStr);
   }
   return n;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "config/DocumentFile.h"
@@ -17,6 +18,14 @@
 #include "runtime/QueueSettings.h"
 
 namespace {
+// A bind's temporaries (tens of MB at 100,000 tags, partly freed on the link's and the tag server
+// library's threads) go back to the system instead of staying resident for the whole run.
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 std::string IdText(std::int32_t id) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%.08X", static_cast<unsigned>(id));
@@ -138,18 +147,18 @@ void TRunEngine::Connect(const std::string& path) {
   fDatas.assign(n, TKSData1{});
   for (auto& d : fDatas) d.fid = -1;
   for (auto& br : fBrokers.Brokers)
-    for (auto& gr : br->Groups)
+    for (auto& gr : br->Groups) {
+      gr->ResetChangeRefs();
       for (auto& it : gr->Items) {
         it->fpKS = nullptr;
-        it->fDbl0 = 0;
-        it->fStr0.clear();
         if (it->fKSTAG.empty()) continue;
         const int pos = fTags.Find(it->fKSTAG);
         if (pos >= 0) it->fpKS = &fDatas[static_cast<size_t>(pos)];
       }
+    }
   if (fGridRows) fGridRows(static_cast<int>(n));
   for (size_t i = 0; i < n; ++i)
-    if (fGridRow) fGridRow(static_cast<int>(i), fTags[i], IdText(-1), std::string());
+    if (fGridRow) fGridRow(static_cast<int>(i), std::string(fTags[i]), IdText(-1), std::string());
 
   size_t groupCount = 0;
   for (const auto& br : fBrokers.Brokers) groupCount += br->Groups.size();
@@ -231,9 +240,7 @@ void TRunEngine::Connect(const std::string& path) {
 // subscribe to changes, read every value. Another attempt follows after a backoff when it fails.
 void TRunEngine::StartBind(unsigned attempt) {
   const std::uint32_t run = fRun.load();
-  std::vector<std::string> names;
-  names.reserve(fTags.size());
-  for (size_t i = 0; i < fTags.size(); ++i) names.push_back(fTags[i]);
+  TTagList names = fTags;  // the link thread's own copy: a Stop clears the run's
   TTagLink* link = fLinkThread.get();
   const std::uint32_t gen = link->Generation();
   link->Post([this, run, gen, attempt, link, names = std::move(names)] {
@@ -274,7 +281,13 @@ void TRunEngine::StartBind(unsigned attempt) {
       }
     }
     QMetaObject::invokeMethod(
-        this, [this, run, r = std::move(r)]() mutable { Bound(run, std::move(r)); }, Qt::QueuedConnection);
+        this,
+        [this, run, r = std::move(r)]() mutable {
+          const bool ok = r.ok;
+          Bound(run, std::move(r));
+          if (ok) ReturnFreedMemory();
+        },
+        Qt::QueuedConnection);
     if (!r.ok && link->Generation() == gen) {
       // The next attempt is queued here, behind this one, so that a Stop's Cancel drops it.
       QMetaObject::invokeMethod(
@@ -317,9 +330,9 @@ void TRunEngine::Bound(std::uint32_t run, TBindResult r) {
     fDatas[i].fLen = r.lens[i];
     if (r.ids[i] == -1) {
       fDatas[i].fType = tyNone;
-      if (++unknown <= 5) names += (names.empty() ? "" : ", ") + fTags[i];
+      if (++unknown <= 5) names.append(names.empty() ? "" : ", ").append(fTags[i]);
     }
-    if (changed && fGridRow) fGridRow(static_cast<int>(i), fTags[i], IdText(r.ids[i]), std::string());
+    if (changed && fGridRow) fGridRow(static_cast<int>(i), std::string(fTags[i]), IdText(r.ids[i]), std::string());
   }
   if (wasLost) {
     Row("KS", "", "",
@@ -346,11 +359,8 @@ void TRunEngine::Bound(std::uint32_t run, TBindResult r) {
     // The run's first scan: the references of the change triggers are the values just read.
     for (auto& br : fBrokers.Brokers)
       for (auto& gr : br->Groups)
-        for (auto& it : gr->Items)
-          if (it->fpKS) {
-            it->fDbl0 = it->fpKS->fDbl;
-            it->fStr0 = it->fpKS->fStr;
-          }
+        for (size_t i = 0; i < gr->Items.size(); ++i)
+          if (const TKSData1* v = gr->Items[i]->fpKS) gr->SetChangeRef(i, v->fDbl, v->fStr);
     fFirstScanDone = true;
     DoProc(true);
   }
@@ -448,8 +458,10 @@ void TRunEngine::PublishPython(size_t broker, size_t group, const std::string& b
 void TRunEngine::ReleaseBindings() {
   fTags.Clear();
   for (auto& br : fBrokers.Brokers)
-    for (auto& gr : br->Groups)
+    for (auto& gr : br->Groups) {
+      gr->ReleaseChangeRefs();
       for (auto& it : gr->Items) it->fpKS = nullptr;
+    }
   fDatas.clear();
   fDatas.shrink_to_fit();
 }
@@ -595,7 +607,7 @@ void TRunEngine::TagChangeCallback(void* user, std::int32_t, std::int32_t n, con
 }
 
 void TRunEngine::NotifyValue(size_t row, const std::string& value) {
-  if (fGridRow) fGridRow(static_cast<int>(row), fTags[row], IdText(fDatas[row].fid), value);
+  if (fGridRow) fGridRow(static_cast<int>(row), std::string(fTags[row]), IdText(fDatas[row].fid), value);
 }
 
 void TRunEngine::ApplyRead(std::uint32_t run, const std::vector<TReadValue>& values) {

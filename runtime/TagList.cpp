@@ -1,6 +1,7 @@
 #include "runtime/TagList.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "config/KSCludLdConst.h"
 
@@ -19,22 +20,37 @@ int CompareText(std::string_view a, std::string_view b) {
 }
 
 void TTagList::Build(const TBrokers& brokers) {
-  fNames.clear();
+  std::vector<const std::string*> names;
   for (const auto& br : brokers.Brokers)
     for (const auto& gr : br->Groups)
       for (const auto& it : gr->Items)
-        if (!it->fKSTAG.empty()) fNames.push_back(it->fKSTAG);
+        if (!it->fKSTAG.empty()) names.push_back(&it->fKSTAG);
   // Stable sort keeps the first spelling of names that differ only in case in front.
-  std::stable_sort(fNames.begin(), fNames.end(),
-                   [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
-  fNames.erase(std::unique(fNames.begin(), fNames.end(),
-                           [](const std::string& a, const std::string& b) { return CompareText(a, b) == 0; }),
-               fNames.end());
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string* a, const std::string* b) { return CompareText(*a, *b) < 0; });
+  names.erase(std::unique(names.begin(), names.end(),
+                          [](const std::string* a, const std::string* b) { return CompareText(*a, *b) == 0; }),
+              names.end());
+  size_t total = 0;
+  for (const std::string* n : names) total += n->size();
+  if (total > UINT32_MAX) throw std::length_error("the tag names of the document exceed 4 GiB");
+  Clear();
+  fText.reserve(total);
+  fEnds.reserve(names.size());
+  for (const std::string* n : names) {
+    fText += *n;
+    fEnds.push_back(static_cast<std::uint32_t>(fText.size()));
+  }
 }
 
 int TTagList::Find(std::string_view name) const {
-  auto it = std::lower_bound(fNames.begin(), fNames.end(), name,
-                             [](const std::string& a, std::string_view b) { return CompareText(a, b) < 0; });
-  if (it == fNames.end() || CompareText(*it, name) != 0) return -1;
-  return static_cast<int>(it - fNames.begin());
+  size_t lo = 0;
+  size_t hi = fEnds.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (CompareText((*this)[mid], name) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == fEnds.size() || CompareText((*this)[lo], name) != 0) return -1;
+  return static_cast<int>(lo);
 }

@@ -219,7 +219,7 @@ std::string FromAnsi(std::string_view ansi) {
   return out;
 }
 
-bool FillTagRec(TKSRec& rec, const std::string& name) {
+bool FillTagRec(TKSRec& rec, std::string_view name) {
   std::memset(&rec, 0, sizeof rec);
   rec.id = -1;
   const std::string ansi = ToAnsi(name);

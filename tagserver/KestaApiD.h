@@ -105,7 +105,7 @@ std::string FromAnsi(std::string_view ansi);
 
 // A request record for KSGetTagIDS2: the name in the ANSI code page, id -1. False (and the record
 // left empty) when the name does not fit: a cut name could find another tag.
-bool FillTagRec(TKSRec& rec, const std::string& name);
+bool FillTagRec(TKSRec& rec, std::string_view name);
 // KSGetTagIDS2 over the records; a record whose name did not fit (fits[i] 0) gets id -1, kata 0.
 void GetTagIds(std::vector<TKSRec>& recs, const std::vector<char>& fits);
 

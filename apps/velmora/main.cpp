@@ -2,12 +2,19 @@
 // without them the window program starts.
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
 #include "apps/velmora/Commands.h"
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // A fixed threshold: blocks of 1 MiB and more (a bind's tables at 100,000 tags, large replies)
+  // are mapped and unmapped on their own. The C library's sliding threshold would otherwise rise to
+  // the largest block ever freed and leave such temporaries resident for the whole run.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "-h" || (args[0].size() > 2 && args[0].compare(0, 2, "--") == 0)))
     return RunCommandLine(argc, argv);

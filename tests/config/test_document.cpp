@@ -183,7 +183,6 @@ void FillRich(TBrokers& root) {
         it->fMQTTTag = "key/" + std::to_string(ii);
         it->fKSTAG = "TAG.A" + std::to_string(ii);
         it->fETC = ii == 2 ? ",\"unit\":\"\xE2\x84\x83\"" : "";
-        it->fDbl0 = 5;  // run time only
         g->Items.push_back(std::move(it));
       }
       b->Groups.push_back(std::move(g));
@@ -427,8 +426,8 @@ TEST_F(DocTest, LoadingRules) {
          EXPECT_EQ(b.Brokers[0]->fcBroker, nullptr);
          EXPECT_EQ(b.Brokers[0]->Groups[0]->fTick0, 0);
          const TMQTTItem& it = *b.Brokers[0]->Groups[0]->Items[0];
-         EXPECT_EQ(it.fDbl0, 0);
-         EXPECT_EQ(it.fStr0, "");
+         EXPECT_EQ(b.Brokers[0]->Groups[0]->ChangeRefNumber(0), 0);
+         EXPECT_EQ(b.Brokers[0]->Groups[0]->ChangeRefText(0), "");
          EXPECT_EQ(it.fpKS, nullptr);
        }},
       {"empty Brokers", "{\"Brokers\":[]}", [](const TBrokers& b) { EXPECT_TRUE(b.Brokers.empty()); }},

@@ -55,10 +55,40 @@ class HelperTest : public ::testing::Test {
     }
     g.Items[0]->fpKS = &v;
     // item 1 has no tag
+    g.fTriger = trChangeC;
+    g.ResetChangeRefs();
   }
   TMQTTGroup g;
   TKSData1 v;
 };
+
+// The references of a group: set in any order, overwritten, cleared; only the items the trigger reads.
+TEST(ChangeRefs, EachItemKeepsItsOwn) {
+  TMQTTGroup g;
+  g.fTriger = trChangeC;
+  for (int i = 0; i < 4; ++i) g.Items.push_back(std::make_unique<TMQTTItem>());
+  g.ResetChangeRefs();
+  const struct {
+    size_t id;
+    double dbl;
+    const char* str;
+  } sets[] = {{2, 1, "c"}, {0, 2, "a"}, {3, 3, "d"}, {2, 4, "C"}, {0, 5, ""}, {1, 6, "b"}, {1, 7, ""}};
+  for (const auto& s : sets) g.SetChangeRef(s.id, s.dbl, s.str);
+  const double dbl[] = {5, 7, 4, 3};
+  const char* str[] = {"", "", "C", "d"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(g.ChangeRefNumber(i), dbl[i]) << i;
+    EXPECT_EQ(g.ChangeRefText(i), str[i]) << i;
+  }
+  g.fTriger = trFirstC;
+  g.ResetChangeRefs();
+  g.SetChangeRef(0, 8, "x");
+  g.SetChangeRef(1, 9, "y");
+  EXPECT_EQ(g.ChangeRefNumber(0), 8);
+  EXPECT_EQ(g.ChangeRefText(0), "x");
+  EXPECT_EQ(g.ChangeRefNumber(1), 0) << "a first-item trigger reads only the first item";
+  EXPECT_EQ(g.ChangeRefText(1), "");
+}
 
 TEST_F(HelperTest, IsChangeAndIsTrue) {
   struct Case {
@@ -82,8 +112,7 @@ TEST_F(HelperTest, IsChangeAndIsTrue) {
     v.fType = c.type;
     v.fDbl = c.dbl;
     v.fStr = c.str;
-    g.Items[0]->fDbl0 = c.dbl0;
-    g.Items[0]->fStr0 = c.str0;
+    g.SetChangeRef(0, c.dbl0, c.str0);
     EXPECT_EQ(g.IsChange(0), c.change) << int(c.type) << " " << c.dbl << " " << c.str;
     EXPECT_EQ(g.IsTrue(0), c.isTrue) << int(c.type) << " " << c.dbl << " " << c.str;
   }

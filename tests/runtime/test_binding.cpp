@@ -313,12 +313,12 @@ TEST_F(BindingTest, CallbacksFromTheLibraryThreadArePostedToTheEngine) {
 
 TEST_F(BindingTest, ChangeReferencesTakeTheValuesPresentAtStart) {
   auto& gr = AddGroup(AddBroker(), tyPublish, trChangeAll);
-  auto& it = AddItem(gr, "a", "A");
-  it.fDbl0 = 99;
-  it.fStr0 = "old";
+  AddItem(gr, "a", "A");
+  gr.ResetChangeRefs();
+  gr.SetChangeRef(0, 99, "old");
   StartWithGrid();
-  EXPECT_EQ(it.fDbl0, 0);
-  EXPECT_EQ(it.fStr0, "");
+  EXPECT_EQ(gr.ChangeRefNumber(0), 0);
+  EXPECT_EQ(gr.ChangeRefText(0), "");
 }
 
 TEST_F(BindingTest, FailedSessionOpenLeavesNothingOpen) {

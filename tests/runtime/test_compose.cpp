@@ -555,10 +555,12 @@ TEST(ComposeFunctions, DecisionAndMessageFromTheirInputsAlone) {
   ComposeJson(gr, sel, d.t, stamp, body);
   ComposeMessage(gr.fMQTTType, d.t, body, msg);
   EXPECT_EQ(msg, "{\"TIMESTAMP\":\"2024-05-01T12:00:05Z\",\"t\":21.5,\"n\":\"a \\\"b\\\"\",\"x\":nilnil}");
-  EXPECT_EQ(gr.Items[0]->fDbl0, 21.5) << "the change reference follows what was sent";
 
-  // Changed items only, for a change-per-item group.
+  // Changed items only, for a change-per-item group: the references follow what was sent.
   gr.fTriger = trChangeC;
+  gr.ResetChangeRefs();
+  ComposeJson(gr, sel, d.t, stamp, body);
+  EXPECT_EQ(gr.ChangeRefNumber(0), 21.5);
   temp.fDbl = 22;
   const TFireDecision c = DecideFire(gr, false, now, sel);
   ASSERT_TRUE(c.fire);

@@ -40,7 +40,7 @@ class WriteBackTest : public ::testing::Test {
     tags.Build(brokers);
     datas.assign(tags.size(), TKSData1{});
     for (size_t i = 0; i < tags.size(); ++i) {
-      const std::string& t = tags[i];
+      const std::string_view t = tags[i];
       if (t.rfind("NUM", 0) == 0) datas[i] = {0, static_cast<std::int32_t>(0x10 + i), 0, {}, tyNone};
       else if (t.rfind("TXT", 0) == 0) datas[i] = {KS_KATA_TEXT, static_cast<std::int32_t>(0x20 + i), 0, {}, tyNone};
       else if (t.rfind("BYT", 0) == 0) datas[i] = {0, static_cast<std::int32_t>(0x30 + i), 0, {}, tyNone, 1};
