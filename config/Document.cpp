@@ -816,12 +816,9 @@ class TDirectReader {
       next = static_cast<size_t>(f - Keys) + 1;
       Space();
       if (!ReadValue(*f, f->field(object))) return false;
-      Space();
-      if (fP == fEnd) return false;
-      if (*fP == '}') return ++fP, true;
-      if (*fP != ',') return false;
-      ++fP;
-      Space();
+      bool closed;
+      if (!Separator('}', closed)) return false;
+      if (closed) return true;
     }
   }
 
@@ -836,16 +833,23 @@ class TDirectReader {
       if (fP == fEnd || *fP != '{') return false;
       list.push_back(std::unique_ptr<Child>(new Child));  // every member has its initializer
       if (!ReadObject<Keys>(list.back().get())) return false;
-      Space();
-      if (fP == fEnd) return false;
-      if (*fP == ']') return ++fP, true;
-      if (*fP != ',') return false;
-      ++fP;
-      Space();
+      bool closed;
+      if (!Separator(']', closed)) return false;
+      if (closed) return true;
     }
   }
 
  private:
+  // After an element of an object or a list: its closing bracket, or a comma and the space after
+  // it. False for anything else.
+  bool Separator(char close, bool& closed) {
+    Space();
+    if (fP == fEnd || (*fP != close && *fP != ',')) return false;
+    closed = *fP++ == close;
+    if (!closed) Space();
+    return true;
+  }
+
   bool ReadValue(const TKey& f, void* field) {
     if (fP == fEnd) return false;
     switch (f.kind) {
