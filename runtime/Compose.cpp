@@ -136,8 +136,9 @@ void AppendDigits(std::string& out, int v, int n) {
 
 // {"TIMESTAMP":"YYYY-MM-DDThh:mm:ssZ",
 void AppendTimestampHead(std::string& out, const TLocalTime& t) {
-  const bool plain = t.y >= 0 && t.y <= 9999 && t.m >= 0 && t.m <= 99 && t.d >= 0 && t.d <= 99 && t.h >= 0 &&
-                     t.h <= 99 && t.mi >= 0 && t.mi <= 99 && t.s >= 0 && t.s <= 99;
+  const int two[] = {t.m, t.d, t.h, t.mi, t.s};  // each after its separator in "--T::"
+  bool plain = t.y >= 0 && t.y <= 9999;
+  for (int v : two) plain = plain && v >= 0 && v <= 99;
   if (!plain) {
     char head[96];
     const int len = std::snprintf(head, sizeof head, "{\"TIMESTAMP\":\"%.04d-%.02d-%.02dT%.02d:%.02d:%.02dZ\",", t.y,
@@ -147,16 +148,10 @@ void AppendTimestampHead(std::string& out, const TLocalTime& t) {
   }
   out += "{\"TIMESTAMP\":\"";
   AppendDigits(out, t.y, 4);
-  out += '-';
-  AppendDigits(out, t.m, 2);
-  out += '-';
-  AppendDigits(out, t.d, 2);
-  out += 'T';
-  AppendDigits(out, t.h, 2);
-  out += ':';
-  AppendDigits(out, t.mi, 2);
-  out += ':';
-  AppendDigits(out, t.s, 2);
+  for (int k = 0; k < 5; ++k) {
+    out += "--T::"[k];
+    AppendDigits(out, two[k], 2);
+  }
   out += "Z\",";
 }
 
