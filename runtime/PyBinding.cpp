@@ -229,13 +229,21 @@ struct TPythonEngine::TImpl {
 
   // Watchdog state: one entry per running call (any thread). Entries change under fMutex; fired
   // also only with the GIL held, so the calling thread may read its own entry under the GIL.
+  // A series of calls (TSeries) keeps one entry and moves its deadline and call number at each
+  // call, under the GIL and without fMutex: the watchdog reads both as atomics, and checks under
+  // the GIL that the call it found overdue is still the one running.
   struct TCallSlot {
     unsigned long threadId = 0;
     unsigned long long gen = 0;
-    std::chrono::steady_clock::time_point deadline;
+    std::atomic<std::chrono::steady_clock::rep> deadline{0};
+    std::atomic<std::uint64_t> call{0};  // which call of the series runs now
     std::chrono::milliseconds limit{0};  // 0: none
     bool interruptReq = false;
     int fired = 0;  // 0 none, 1 timeout, 2 interrupt
+    std::chrono::steady_clock::time_point Deadline() const {
+      return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline.load()));
+    }
+    void SetDeadline(std::chrono::steady_clock::time_point t) { deadline.store(t.time_since_epoch().count()); }
   };
   std::mutex fMutex;
   std::condition_variable fCv;
@@ -254,6 +262,8 @@ struct TPythonEngine::TImpl {
   bool Init(std::string* why);
   void Begin(std::chrono::milliseconds limit = kEngineLimit);
   void End();
+  // The next call of a series on this thread (after Begin, GIL held): its limit counts from start.
+  void Next(std::chrono::steady_clock::time_point start);
   // A call under the GIL with the watchdog armed.
   template <typename F>
   bool Run(std::string* err, F&& f) {
@@ -313,15 +323,22 @@ void TPythonEngine::TImpl::WatchdogLoop() {
       continue;
     }
     const auto now = clock::now();
-    std::vector<std::pair<unsigned long long, int>> due;  // gen, kind
+    struct TDue {
+      unsigned long long gen;
+      std::uint64_t call;
+      int kind;
+    };
+    std::vector<TDue> due;
     bool timed = false;
     auto next = clock::time_point::max();
     for (const TCallSlot& c : fCalls) {
+      const std::uint64_t call = c.call.load();  // before the deadline: a newer call has a later one
       if (c.interruptReq) {
-        due.emplace_back(c.gen, 2);
+        due.push_back({c.gen, call, 2});
       } else if (c.limit.count() > 0 || c.fired) {
-        if (now >= c.deadline) due.emplace_back(c.gen, c.fired ? c.fired : 1);
-        else next = std::min(next, c.deadline);
+        const auto deadline = c.Deadline();
+        if (now >= deadline) due.push_back({c.gen, call, c.fired ? c.fired : 1});
+        else next = std::min(next, deadline);
         timed = true;
       }
     }
@@ -336,14 +353,17 @@ void TPythonEngine::TImpl::WatchdogLoop() {
     // Taking the GIL makes the busy thread yield at its next switch interval (5 ms).
     PyGILState_STATE g = PyGILState_Ensure();
     lk.lock();
-    for (const auto& [gen, kind] : due) {
+    for (const TDue& u : due) {
+      const int kind = u.kind;
       for (TCallSlot& c : fCalls) {
-        if (c.gen != gen) continue;
+        if (c.gen != u.gen) continue;
+        // The series moved on to its next call meanwhile: that one has a limit of its own.
+        if (kind != 2 && c.call.load() != u.call) continue;
         PyThreadState_SetAsyncExc(c.threadId, kind == 2 ? PyExc_KeyboardInterrupt : fTimeoutExc);
         c.fired = kind;
         c.interruptReq = false;
         // A handler that catches everything gets the exception again until the call ends.
-        c.deadline = clock::now() + std::chrono::milliseconds(500);
+        c.SetDeadline(clock::now() + std::chrono::milliseconds(500));
       }
     }
     lk.unlock();
@@ -464,18 +484,35 @@ void TPythonEngine::TImpl::Begin(std::chrono::milliseconds limit) {
   if (fFreeSlots.empty()) fFreeSlots.emplace_back();
   fCalls.splice(fCalls.end(), fFreeSlots, fFreeSlots.begin());
   TCallSlot& c = fCalls.back();
-  c = TCallSlot{};
   c.gen = ++fGen;
+  c.call.store(0);
   c.threadId = PyThread_get_thread_ident();
   c.limit = limit.count() >= 0 ? limit : fLimit;
-  c.deadline = std::chrono::steady_clock::now() + c.limit;
+  c.interruptReq = false;
+  c.fired = 0;
+  c.SetDeadline(std::chrono::steady_clock::now() + c.limit);
   tSlot = &c;
   ++fActive;
   // A call's own limit may be shorter than the watchdog's idle sleep, or earlier than the
   // deadline it waits for: then wake it. Otherwise it sees the call in time by itself, and the
   // call costs no thread switch.
-  if (c.limit.count() > 0 && c.deadline < fWakeAt) fCv.notify_all();
+  if (c.limit.count() > 0 && c.Deadline() < fWakeAt) fCv.notify_all();
   gSink = &fSink;
+}
+
+void TPythonEngine::TImpl::Next(std::chrono::steady_clock::time_point start) {
+  auto* slot = static_cast<TCallSlot*>(tSlot);
+  if (!slot || tGil.size() != 1) return;
+  // fired changes only with the GIL held, which this thread holds: the common case takes no lock.
+  if (slot->fired) {
+    std::lock_guard<std::mutex> lk(fMutex);
+    slot->fired = 0;
+    PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);  // an exception meant for the last call
+  }
+  // A later deadline needs no wake-up: the watchdog finds nothing due at the earlier one and
+  // waits again. The call number goes last, so whoever reads it sees this call's deadline.
+  slot->SetDeadline(start + slot->limit);
+  slot->call.fetch_add(1);
 }
 
 // Leaves no exception pending for the next call.
@@ -840,6 +877,42 @@ bool TPythonEngine::CallFunc(int n, const TPyGroupTexts& texts, long long unixTi
            d->CallWith(n, Py_NewRef(o->args[0]), Py_NewRef(o->args[1]), Py_NewRef(o->args[2]), unixTime,
                        result ? result : &dummy, err);
   });
+}
+
+TPythonEngine::TSeries::TSeries(int n) : fN(n >= 1 && n <= 8 ? n : 0) {
+  TImpl* d = Instance().d;
+  if (fN == 0) return;
+  d->fFuncMutex[fN].lock();
+  if (!d->fLoaded) return;
+  d->Begin();
+  fBegun = true;
+}
+
+TPythonEngine::TSeries::~TSeries() {
+  if (fN == 0) return;
+  TImpl* d = Instance().d;
+  if (fBegun) d->End();
+  d->fFuncMutex[fN].unlock();
+}
+
+bool TPythonEngine::TSeries::Call(std::chrono::steady_clock::time_point start, const TPyGroupTexts& texts,
+                                  long long unixTime, const std::vector<TPyValueAt>& datas, size_t count,
+                                  std::string* result, std::string* err) {
+  TImpl* d = Instance().d;
+  if (fN == 0) {
+    if (err) *err = "no message function";
+    return false;
+  }
+  if (!fBegun) {
+    if (err) *err = d->fLoadError.empty() ? "python not loaded" : d->fLoadError;
+    return false;
+  }
+  d->Next(start);
+  std::string dummy;
+  const TImpl::TTextObjects* o = d->TextObjects(fN, texts, err);
+  return o && d->SetDatasLocked(*o, datas, count, err) &&
+         d->CallWith(fN, Py_NewRef(o->args[0]), Py_NewRef(o->args[1]), Py_NewRef(o->args[2]), unixTime,
+                     result ? result : &dummy, err);
 }
 
 bool TPythonEngine::ExecInModule(const std::string& module, const std::string& source, std::string* err,

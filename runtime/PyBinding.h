@@ -82,6 +82,26 @@ class TPythonEngine {
   bool CallFunc(int n, const TPyGroupTexts& texts, long long unixTime, const std::vector<TPyValueAt>& datas,
                 size_t count, std::string* result, std::string* err = nullptr);
 
+  // Calls of one message function in a row from one thread, as a scan hands them over: the
+  // function's lock, the GIL and a watchdog entry are taken once for the series instead of once per
+  // call. Each call still has the whole Timeout() from its own start and gets the watchdog's
+  // exception only while it runs. Other threads get the GIL while a call runs Python code (at the
+  // interpreter's switch interval), so keep a series to one scan's calls.
+  class TSeries {
+   public:
+    explicit TSeries(int n);
+    ~TSeries();
+    TSeries(const TSeries&) = delete;
+    TSeries& operator=(const TSeries&) = delete;
+    // As CallFunc with the group's texts; start: now, as the caller read it to time the call.
+    bool Call(std::chrono::steady_clock::time_point start, const TPyGroupTexts& texts, long long unixTime,
+              const std::vector<TPyValueAt>& datas, size_t count, std::string* result, std::string* err = nullptr);
+
+   private:
+    int fN;
+    bool fBegun = false;
+  };
+
   // Code of the host's own (the spreadsheet exchange) runs in private modules, never in __main__,
   // so the operator's func1..func8 and their globals are untouched. Arguments and results are
   // plain lists of UTF-8 strings: no source text is ever built from data.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "runtime/PyWorker.h"
 
@@ -67,17 +68,10 @@ std::string ScriptPathFor(const std::string& docPath) {
   return docPath + ".py";
 }
 
-// One job of a Python thread: the run's script, or one message function call, with its result.
+// One message call of a batch, with its result. Kept in its batch from scan to scan, so that its
+// strings' and values' storage serves again.
 struct TPyHandoff::TCall {
-  std::uint32_t run = 0;
-  bool script = false;
-  // script
-  std::string source, name;
-  std::chrono::milliseconds limit{0};
-  // message: the group (broker, group in it, position in the scan) and the call
-  size_t broker = 0, group = 0, flat = 0;
-  int fn = 0;
-  std::shared_ptr<const TPyGroupTexts> texts;
+  size_t broker = 0, group = 0, flat = 0;  // the group, and its position in the scan
   long long unixTime = 0;
   std::vector<TPyValueAt> items;
   size_t count = 0;
@@ -91,6 +85,27 @@ struct TPyHandoff::TCall {
   std::chrono::steady_clock::time_point ended{};
 };
 
+// One lane's work of one scan: the run's script, or the function's calls in the scan's order. The
+// Python thread writes a call's result, then counts it in done; the engine reads only calls below
+// done, and takes the batch back for reuse once finished says the Python thread is through.
+struct TPyHandoff::TBatch {
+  std::uint32_t run = 0;
+  int lane = 0;
+  bool script = false;
+  // the script
+  std::string source, name;
+  std::chrono::milliseconds limit{0};
+  bool scriptOk = false;
+  std::string scriptReason;
+  // the calls
+  std::shared_ptr<const std::vector<TPyGroupTexts>> texts;
+  std::vector<TCall> calls;
+  size_t used = 0;
+  std::atomic<size_t> done{0};
+  std::atomic<bool> finished{false};
+  size_t drained = 0;  // the engine's: results published so far
+};
+
 // Between the engine and the Python threads; whoever goes first leaves it to the other.
 struct TPyHandoff::TMailbox {
   std::mutex m;
@@ -99,33 +114,47 @@ struct TPyHandoff::TMailbox {
   std::uint32_t run = 0;         // the run whose jobs may still run; 0 after a stop
   std::uint32_t scriptRun = 0;   // the run whose script has ended (loaded or not)
   std::uint32_t readyRun = 0;    // the run whose script loaded
-  bool drainPosted = false;
-  std::deque<TCall> results;     // finished, oldest first
-  std::chrono::steady_clock::time_point lastPost{};
-  // The call each function's thread runs now: its group, and whether its blocked row was written.
+  std::atomic<std::uint32_t> live{0};     // run, read between calls without the lock
+  std::atomic<bool> drainPosted{false};  // a wake is on its way and the engine has not drained since
+  // The call each function's thread runs now, for the blocked row: written at every call without
+  // a lock (a sequence count around it), read by the engine at each scan.
   struct TRunning {
-    bool active = false;
-    size_t broker = 0, group = 0;
-    std::chrono::steady_clock::time_point start{};
-    bool reported = false;
+    static constexpr size_t kNone = SIZE_MAX;
+    std::atomic<std::uint64_t> seq{0};  // odd while it changes
+    std::atomic<size_t> flat{kNone};
+    std::atomic<std::chrono::steady_clock::rep> start{0};
+    void Set(size_t f, std::chrono::steady_clock::time_point t) {
+      const std::uint64_t s = seq.load(std::memory_order_relaxed);
+      seq.store(s + 1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_release);
+      flat.store(f, std::memory_order_relaxed);
+      start.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+      seq.store(s + 2, std::memory_order_release);
+    }
+    std::uint64_t Get(size_t& f, std::chrono::steady_clock::time_point& t) const {
+      for (;;) {
+        const std::uint64_t s = seq.load(std::memory_order_acquire);
+        if (s & 1) continue;
+        f = flat.load(std::memory_order_relaxed);
+        t = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(start.load(std::memory_order_relaxed)));
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (seq.load(std::memory_order_relaxed) == s) return s;
+      }
+    }
   } running[TPyWorker::kLanes];
 
-  // Wakes the engine for the results, under m. Not for every result of a quick series: the
-  // engine takes what has come at each wake and at each scan, so one wake per millisecond, and
-  // one when a thread runs out of work, are enough.
-  void Notify(bool more) {
-    if (drainPosted || results.empty() || !wake) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (more && now - lastPost < std::chrono::milliseconds(1)) return;
-    drainPosted = true;
-    lastPost = now;
-    wake();
+  // Wakes the engine for what has ended, unless a wake is already on its way.
+  void Wake() {
+    if (drainPosted.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(m);
+    if (wake) wake();
   }
 };
 
 TPyHandoff::TPyHandoff(TBrokers& brokers, TRow row, TPublish publish, TWake wake)
     : fBrokers(brokers), fRow(std::move(row)), fPublish(std::move(publish)), fMb(std::make_shared<TMailbox>()),
-      fTasks(TPyWorker::kLanes) {
+      fScan(TPyWorker::kLanes), fReported(TPyWorker::kLanes, 0) {
   fMb->wake = std::move(wake);
 }
 
@@ -133,6 +162,7 @@ TPyHandoff::~TPyHandoff() {
   std::lock_guard<std::mutex> lock(fMb->m);
   fMb->wake = nullptr;
   fMb->run = 0;
+  fMb->live = 0;
   fMb->cv.notify_all();
 }
 
@@ -151,23 +181,25 @@ void TPyHandoff::Start(std::uint32_t run, const std::string& path, std::chrono::
   fGroups.assign(fWhere.size(), TGroupState{});
   // The Python groups' texts, for the whole run: calls carry only their values.
   static std::atomic<std::uint64_t> textsIds{0};
-  fTexts.assign(fWhere.size(), nullptr);
+  auto texts = std::make_shared<std::vector<TPyGroupTexts>>(fWhere.size());
   for (size_t flat = 0; flat < fWhere.size(); ++flat) {
     const TMQTTGroup& gr = *fBrokers.Brokers[fWhere[flat].first]->Groups[fWhere[flat].second];
     if (!IsPythonKind(gr.fMQTTType)) continue;
-    auto t = std::make_shared<TPyGroupTexts>();
-    t->id = ++textsIds;
-    t->slot = static_cast<std::uint32_t>(flat);
-    t->caption = gr.fCaption;
-    t->topic = gr.fTopic;
-    t->desc = gr.fDesc;
-    t->items.reserve(gr.Items.size());
-    for (const auto& it : gr.Items) t->items.push_back({it->fCaption, it->fDesc, it->fMQTTTag, it->fETC});
-    fTexts[flat] = std::move(t);
+    TPyGroupTexts& t = (*texts)[flat];
+    t.id = ++textsIds;
+    t.slot = static_cast<std::uint32_t>(flat);
+    t.caption = gr.fCaption;
+    t.topic = gr.fTopic;
+    t.desc = gr.fDesc;
+    t.items.reserve(gr.Items.size());
+    for (const auto& it : gr.Items) t.items.push_back({it->fCaption, it->fDesc, it->fMQTTTag, it->fETC});
   }
+  fTexts = std::move(texts);
+  fFireTimeRead = false;
   {
     std::lock_guard<std::mutex> lock(fMb->m);
     fMb->run = run;
+    fMb->live = run;
   }
   // Without Python groups a missing script is the normal case, not worth a row.
   auto fail = [this](const std::string& why) {
@@ -198,85 +230,125 @@ void TPyHandoff::Start(std::uint32_t run, const std::string& path, std::chrono::
     if (used[lane] && TPyWorker::Instance().Busy(lane))
       fRow("Python Error", "", "",
            FuncName(lane) + " of the last run has not returned yet; its groups start when it does");
-  TCall c;
-  c.run = run;
-  c.script = true;
-  c.source = std::move(src);
-  c.name = FileNameOf(script);
-  c.limit = scriptLimit;
-  fTasks[0].push_back([mb = fMb, c = std::move(c)]() mutable { RunTask(mb, c); });
+  TBatch& b = Batch(0);
+  b.script = true;
+  b.source = std::move(src);
+  b.name = FileNameOf(script);
+  b.limit = scriptLimit;
+  b.used = 1;
   fScript = true;
 }
 
-// On a Python thread.
-void TPyHandoff::RunTask(const std::shared_ptr<TMailbox>& mb, TCall& c) {
-  const int lane = c.script ? 0 : c.fn;
-  std::chrono::steady_clock::time_point start;
+// On a Python thread: the script, or the calls of one scan for one function.
+void TPyHandoff::RunBatch(const std::shared_ptr<TMailbox>& mb, TBatch& b) {
+  using clock = std::chrono::steady_clock;
   bool ready = false;
   {
     std::unique_lock<std::mutex> lock(mb->m);
-    // A call waits for its run's script: the functions exist only once it has run.
-    if (!c.script) mb->cv.wait(lock, [&] { return mb->run != c.run || mb->scriptRun == c.run; });
-    if (c.run != mb->run) return;  // the run has ended: nothing more runs for it
-    start = std::chrono::steady_clock::now();  // the call's time counts from here, not from the wait
-    ready = mb->readyRun == c.run;             // settled once the script has ended
-    auto& r = mb->running[lane];
-    r.active = !c.script;
-    r.broker = c.broker;
-    r.group = c.group;
-    r.start = start;
-    r.reported = false;
-    mb->Notify(true);  // what came back before must not wait for this call
+    // Calls wait for their run's script: the functions exist only once it has run.
+    if (!b.script) mb->cv.wait(lock, [&] { return mb->run != b.run || mb->scriptRun == b.run; });
+    if (b.run != mb->run) {  // the run has ended: nothing more runs for it
+      b.finished = true;
+      return;
+    }
+    ready = mb->readyRun == b.run;  // settled once the script has ended
   }
   TPythonEngine& py = TPythonEngine::Instance();
   std::string err;
-  auto overran = [&start](std::chrono::milliseconds limit) {
-    return limit.count() > 0 && std::chrono::steady_clock::now() - start >= limit;
-  };
-  if (c.script) {
-    c.ok = py.ExecString(c.source, c.limit, &err);
-    if (!c.ok)
-      c.reason = overran(c.limit) ? c.name + " ran longer than " + DurationText(c.limit) +
-                                        " at the start and was interrupted"
-                                  : c.name + " could not be loaded: " + OneLine(WithoutSourceName(err));
-    c.source = std::string();
-  } else if (!ready) {
-    c.ok = true;
-    c.text = "python not ready";
-  } else {
-    const std::chrono::milliseconds limit = py.Timeout();
-    c.ok = py.CallFunc(c.fn, *c.texts, c.unixTime, c.items, c.count, &c.text, &err);
-    c.called = true;
-    c.ended = std::chrono::steady_clock::now();
-    c.seconds = std::chrono::duration<double>(c.ended - start).count();
-    if (!c.ok) {
-      c.text = "python error";
-      const std::string func = FuncName(c.fn);
-      const auto took = c.ended - start;
-      if (overran(limit)) {
-        // Said only now that it has ended; a call that stayed blocked past the limit was named so
-        // while it was (Watch), and says here how long it took in the end.
-        c.reason = func + " ran longer than " + DurationText(limit) + " and was interrupted";
-        if (took >= limit + std::chrono::seconds(1)) c.reason += " when it returned after " + SecondsText(took);
-      } else if (err == "NameError: name '" + func + "' is not defined") {
-        c.reason = func + " is not defined in the script";
-      } else {
-        c.reason = OneLine(WithoutSourceName(err));
+  if (b.script) {
+    const auto start = clock::now();
+    b.scriptOk = py.ExecString(b.source, b.limit, &err);
+    if (!b.scriptOk)
+      b.scriptReason = b.limit.count() > 0 && clock::now() - start >= b.limit
+                           ? b.name + " ran longer than " + DurationText(b.limit) + " at the start and was interrupted"
+                           : b.name + " could not be loaded: " + OneLine(WithoutSourceName(err));
+    b.source = std::string();
+    {
+      std::lock_guard<std::mutex> lock(mb->m);
+      if (b.run == mb->run) {
+        mb->scriptRun = b.run;
+        mb->readyRun = b.scriptOk ? b.run : 0;
+        mb->cv.notify_all();
       }
     }
+    b.done = 1;
+    b.finished = true;
+    mb->Wake();
+    return;
   }
-  if (!c.called) c.ended = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mb->m);
-  mb->running[lane].active = false;
-  if (c.script && c.run == mb->run) {
-    mb->scriptRun = c.run;
-    mb->readyRun = c.ok ? c.run : 0;
-    mb->cv.notify_all();
+  const int lane = b.lane;
+  const std::string func = FuncName(lane);
+  const std::chrono::milliseconds limit = py.Timeout();
+  TMailbox::TRunning& running = mb->running[lane];
+  std::optional<TPythonEngine::TSeries> series;
+  if (ready) series.emplace(lane);
+  auto start = clock::now();  // the end of one call is the start of the next
+  auto lastWake = start;
+  for (size_t i = 0; i < b.used; ++i) {
+    if (mb->live.load() != b.run) break;  // stopped: the rest goes with the run
+    TCall& c = b.calls[i];
+    if (!ready) {
+      c.ok = true;
+      c.text = "python not ready";
+      c.ended = start;
+    } else {
+      running.Set(c.flat, start);
+      err.clear();
+      c.ok = series->Call(start, (*b.texts)[c.flat], c.unixTime, c.items, c.count, &c.text, &err);
+      c.called = true;
+      c.ended = clock::now();
+      const auto took = c.ended - start;
+      c.seconds = std::chrono::duration<double>(took).count();
+      if (!c.ok) {
+        c.text = "python error";
+        if (limit.count() > 0 && took >= limit) {
+          // Said only now that it has ended; a call that stayed blocked past the limit was named so
+          // while it was (Watch), and says here how long it took in the end.
+          c.reason = func + " ran longer than " + DurationText(limit) + " and was interrupted";
+          if (took >= limit + std::chrono::seconds(1)) c.reason += " when it returned after " + SecondsText(took);
+        } else if (err == "NameError: name '" + func + "' is not defined") {
+          c.reason = func + " is not defined in the script";
+        } else {
+          c.reason = OneLine(WithoutSourceName(err));
+        }
+      }
+      start = c.ended;
+    }
+    b.done = i + 1;
+    // A long batch does not keep what has ended waiting for its end.
+    if (start - lastWake >= std::chrono::milliseconds(1) && i + 1 < b.used) {
+      lastWake = start;
+      mb->Wake();
+    }
   }
-  // Stopped meanwhile: the result is abandoned with the run.
-  if (c.run != mb->run || !mb->wake) return;
-  mb->results.push_back(std::move(c));
-  mb->Notify(TPyWorker::Instance().Pending(lane) > 1);
+  running.Set(TMailbox::TRunning::kNone, start);
+  series.reset();
+  b.finished = true;  // b is the engine's from here
+  mb->Wake();
+}
+
+TPyHandoff::TBatch& TPyHandoff::Batch(int lane) {
+  std::shared_ptr<TBatch>& slot = fScan[static_cast<size_t>(lane)];
+  if (!slot) {
+    if (fPool.empty()) {
+      slot = std::make_shared<TBatch>();
+    } else {
+      slot = std::move(fPool.back());
+      fPool.pop_back();
+    }
+    TBatch& b = *slot;
+    b.run = fRun;
+    b.lane = lane;
+    b.script = false;
+    b.scriptOk = false;
+    b.scriptReason.clear();
+    b.texts = fTexts;
+    b.used = 0;
+    b.done = 0;
+    b.finished = false;
+    b.drained = 0;
+  }
+  return *slot;
 }
 
 bool TPyHandoff::Fire(size_t broker, size_t group, size_t flat, const TMQTTGroup& gr, size_t count,
@@ -287,84 +359,107 @@ bool TPyHandoff::Fire(size_t broker, size_t group, size_t flat, const TMQTTGroup
     if (TGroupCounters* gc = Counters(flat)) ++gc->pySkips;
     return false;
   }
+  if (!fFireTimeRead) {  // one reading serves the whole scan
+    fFireTime = std::chrono::steady_clock::now();
+    fFireTimeRead = true;
+  }
   st.busy = true;
-  st.since = std::chrono::steady_clock::now();
-  TCall c;
-  c.run = fRun;
+  st.since = fFireTime;
+  TBatch& b = Batch(static_cast<int>(gr.fMQTTType) - 2);
+  if (b.used == b.calls.size()) b.calls.emplace_back();
+  TCall& c = b.calls[b.used++];
   c.broker = broker;
   c.group = group;
   c.flat = flat;
-  c.fn = static_cast<int>(gr.fMQTTType) - 2;
-  c.texts = fTexts[flat];
   c.unixTime = unixTime;
   c.writeOffId = writeOffId;
-  // The composed values go with the call; the next compose fills a vector that came back (its
-  // elements kept, so that their strings' storage serves again).
+  // The composed values go with the call; the next compose fills the vector this call had last
+  // time (its elements kept, so that their strings' storage serves again).
   c.count = count;
   c.items.swap(fItems);
-  if (!fPool.empty()) {
-    fItems.swap(fPool.back());
-    fPool.pop_back();
-  }
-  fTasks[static_cast<size_t>(c.fn)].push_back([mb = fMb, c = std::move(c)]() mutable { RunTask(mb, c); });
+  c.called = false;
+  c.ok = false;
+  c.seconds = 0;
+  c.text.clear();
+  c.reason.clear();
   return true;
 }
 
 void TPyHandoff::Post() {
-  for (int lane = 0; lane < TPyWorker::kLanes; ++lane) TPyWorker::Instance().Post(lane, fTasks[static_cast<size_t>(lane)]);
+  fFireTimeRead = false;
+  for (int lane = 0; lane < TPyWorker::kLanes; ++lane) {
+    std::shared_ptr<TBatch>& slot = fScan[static_cast<size_t>(lane)];
+    if (!slot) continue;
+    fInFlight.push_back(slot);
+    std::vector<std::function<void()>> task;
+    task.push_back([mb = fMb, b = std::move(slot)] { RunBatch(mb, *b); });
+    TPyWorker::Instance().Post(lane, task);
+  }
 }
 
 void TPyHandoff::Drain() {
-  std::deque<TCall> done;
-  {
-    std::lock_guard<std::mutex> lock(fMb->m);
-    done.swap(fMb->results);
-    fMb->drainPosted = false;
-  }
-  for (TCall& c : done) {
-    if (c.run != fRun) continue;
-    if (c.script) {
-      fReady = c.ok;
-      if (!c.ok) fRow("Python Error", "", "", c.reason + (fAnyPython ? kNotReadyNote : ""));
-      continue;
+  if (fDraining) return;  // a row or a publish that came back here: the outer drain goes on
+  fDraining = true;
+  fMb->drainPosted = false;  // before reading: what ends from now on wakes us again
+  for (size_t k = 0; k < fInFlight.size();) {
+    TBatch& b = *fInFlight[k];
+    const bool through = b.finished.load();  // first: done is final once it is set
+    const size_t done = b.done.load();
+    if (b.script) {
+      if (done > 0 && b.drained == 0) {
+        b.drained = 1;
+        if (b.run == fRun) {
+          fReady = b.scriptOk;
+          if (!b.scriptOk) fRow("Python Error", "", "", b.scriptReason + (fAnyPython ? kNotReadyNote : ""));
+        }
+      }
+    } else if (b.run == fRun) {
+      while (b.drained < done) Publish(b.calls[b.drained++]);
     }
-    const TBroker& br = *fBrokers.Brokers[c.broker];
-    const TMQTTGroup& gr = *br.Groups[c.group];
-    if (!c.reason.empty()) fRow("Python Error", br.fCaption, gr.fTopic, c.reason);
-    fGroups[c.flat].busy = false;
-    if (TGroupCounters* gc = Counters(c.flat)) {
-      if (c.called) gc->pyCall.Observe(c.seconds);
-      if (!c.ok) ++gc->pyErrors;
-      if (br.fcBroker) ++gc->composed;
+    if (through) {
+      if (!b.script) fPool.push_back(std::move(fInFlight[k]));
+      fInFlight.erase(fInFlight.begin() + static_cast<std::ptrdiff_t>(k));
+    } else {
+      ++k;
     }
-    SkipRow(c.flat, c.ended);
-    fPublish(c.broker, c.group, c.text, c.writeOffId);
-    fPool.push_back(std::move(c.items));  // its strings' storage serves the next compose
   }
+  fDraining = false;
+}
+
+void TPyHandoff::Publish(TCall& c) {
+  const TBroker& br = *fBrokers.Brokers[c.broker];
+  const TMQTTGroup& gr = *br.Groups[c.group];
+  if (!c.reason.empty()) fRow("Python Error", br.fCaption, gr.fTopic, c.reason);
+  fGroups[c.flat].busy = false;
+  if (TGroupCounters* gc = Counters(c.flat)) {
+    if (c.called) gc->pyCall.Observe(c.seconds);
+    if (!c.ok) ++gc->pyErrors;
+    if (br.fcBroker) ++gc->composed;
+  }
+  SkipRow(c.flat, c.ended);
+  fPublish(c.broker, c.group, c.text, c.writeOffId);
 }
 
 void TPyHandoff::Watch() {
   const std::chrono::milliseconds limit = TPythonEngine::Instance().Timeout();
   if (limit.count() <= 0) return;
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::pair<int, TMailbox::TRunning>> blocked;
-  {
-    std::lock_guard<std::mutex> lock(fMb->m);
-    for (int lane = 1; lane < TPyWorker::kLanes; ++lane) {
-      auto& r = fMb->running[lane];
-      // The watchdog raised its exception at the limit; a second later a call that has not ended
-      // is inside C code, where the exception waits until that code returns.
-      if (!r.active || r.reported || now - r.start < limit + std::chrono::seconds(1)) continue;
-      r.reported = true;
-      blocked.emplace_back(lane, r);
-    }
-  }
-  for (const auto& [lane, r] : blocked) {
-    if (r.broker >= fBrokers.Brokers.size() || r.group >= fBrokers.Brokers[r.broker]->Groups.size()) continue;
-    const TBroker& br = *fBrokers.Brokers[r.broker];
-    fRow("Python Error", br.fCaption, br.Groups[r.group]->fTopic,
+  for (int lane = 1; lane < TPyWorker::kLanes; ++lane) {
+    size_t flat = 0;
+    std::chrono::steady_clock::time_point start;
+    const std::uint64_t seq = fMb->running[lane].Get(flat, start);
+    // The watchdog raised its exception at the limit; a second later a call that has not ended
+    // is inside C code, where the exception waits until that code returns.
+    if (flat == TMailbox::TRunning::kNone || fReported[static_cast<size_t>(lane)] == seq ||
+        now - start < limit + std::chrono::seconds(1))
+      continue;
+    fReported[static_cast<size_t>(lane)] = seq;
+    if (flat >= fWhere.size()) continue;
+    const auto [b, g] = fWhere[flat];
+    const TBroker& br = *fBrokers.Brokers[b];
+    fRow("Python Error", br.fCaption, br.Groups[g]->fTopic,
          FuncName(lane) + " ran longer than " + DurationText(limit) +
-             " and is still blocked in a call Python cannot interrupt (running for " + SecondsText(now - r.start) +
+             " and is still blocked in a call Python cannot interrupt (running for " + SecondsText(now - start) +
              "); its groups skip their fires until it returns");
   }
 }
@@ -387,13 +482,17 @@ void TPyHandoff::Stop() {
   {
     std::lock_guard<std::mutex> lock(fMb->m);
     fMb->run = 0;
+    fMb->live = 0;
     fMb->cv.notify_all();
   }
   if (TPyWorker::Instance().Busy()) TPythonEngine::Instance().Interrupt();
   const auto now = std::chrono::steady_clock::now();
   for (size_t flat = 0; flat < fGroups.size(); ++flat) SkipRow(flat, now);
   fGroups.clear();
-  for (auto& t : fTasks) t.clear();
+  // Batches still running are the Python threads' until they are through; they are not reused.
+  fInFlight.clear();
+  for (auto& b : fScan) b.reset();
+  fFireTimeRead = false;
   fScript = false;
   fReady = false;
 }

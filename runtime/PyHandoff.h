@@ -1,9 +1,10 @@
 #pragma once
 // The hand-off between the scan and the message functions: the run's script first (lane 0), then
-// each fired Python group's call on its function's own thread (func1..func8), the bodies coming
-// back through one mailbox and one queued call. A group whose function is still busy skips its
-// fires; one row per episode says which function ran and for how long. Everything here but the
-// tasks themselves runs on the engine's thread.
+// each fired Python group's call on its function's own thread (func1..func8). A scan hands each
+// function's thread its calls as one batch, run under one lock and one GIL hold; the engine reads
+// each call's result as soon as it has ended and is woken once per batch (and once a millisecond
+// in a long one). A group whose function is still busy skips its fires; one row per episode says
+// which function ran and for how long. Everything here but the batches' runs is on the engine's thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,8 +49,10 @@ class TPyHandoff {
             std::int32_t writeOffId);
   // Hands each thread the calls of this scan at once.
   void Post();
-  // Publishes what came back, in the order it came; logs errors and ended skip episodes.
+  // Publishes what has ended, each batch in its order; logs errors and ended skip episodes.
   void Drain();
+  // Calls handed over whose results have not all been published yet.
+  bool Out() const { return !fInFlight.empty(); }
   // Once per scan: a call past its limit that has not ended gets one row saying it is blocked.
   void Watch();
   // At Stop: what came back still goes out; running calls are interrupted and, if they do not
@@ -58,13 +61,16 @@ class TPyHandoff {
 
  private:
   struct TCall;
+  struct TBatch;
   struct TMailbox;
   struct TGroupState {
     bool busy = false;   // its call is queued or running
     size_t skipped = 0;  // fires skipped meanwhile
     std::chrono::steady_clock::time_point since{};  // when its call was handed over
   };
-  static void RunTask(const std::shared_ptr<TMailbox>& mb, TCall& c);
+  static void RunBatch(const std::shared_ptr<TMailbox>& mb, TBatch& b);
+  TBatch& Batch(int lane);
+  void Publish(TCall& c);
   void SkipRow(size_t flat, std::chrono::steady_clock::time_point end);
 
   TBrokers& fBrokers;
@@ -75,12 +81,18 @@ class TPyHandoff {
   bool fReady = false;
   bool fScript = false;
   bool fAnyPython = false;
+  bool fDraining = false;
   std::vector<TGroupState> fGroups;                        // per group, in the scan's order
   std::vector<std::pair<size_t, size_t>> fWhere;           // flat -> broker, group
-  std::vector<std::vector<std::function<void()>>> fTasks;  // per lane, handed over after the scan
-  std::vector<std::shared_ptr<const TPyGroupTexts>> fTexts;  // per group in the scan's order (Python groups only)
+  // The Python groups' texts for the whole run, by the group's place in the scan.
+  std::shared_ptr<const std::vector<TPyGroupTexts>> fTexts;
+  std::vector<std::shared_ptr<TBatch>> fScan;      // per lane: this scan's calls, handed over after it
+  std::vector<std::shared_ptr<TBatch>> fInFlight;  // handed over, in that order, not yet through
+  std::vector<std::shared_ptr<TBatch>> fPool;      // through: their calls' storage serves again
+  std::vector<std::uint64_t> fReported;            // per lane: the call whose blocked row was written
+  std::chrono::steady_clock::time_point fFireTime{};  // read at this scan's first fire
+  bool fFireTimeRead = false;
   std::vector<TPyValueAt> fItems;
-  std::vector<std::vector<TPyValueAt>> fPool;  // value vectors that came back, for reuse
   std::vector<TGroupCounters>* fCounters = nullptr;
   TGroupCounters* Counters(size_t flat) { return fCounters && flat < fCounters->size() ? &(*fCounters)[flat] : nullptr; }
 };

@@ -62,8 +62,21 @@ TRunEngine::TRunEngine(TBrokers& brokers, QObject* parent)
         PublishPython(broker, group, body, writeOffId);
       },
       // From a Python thread: the results are taken on the engine's thread.
-      [this] { QMetaObject::invokeMethod(this, [this] { fPy->Drain(); }, Qt::QueuedConnection); });
+      [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+              fPy->Drain();
+              PyPoll(false);
+            },
+            Qt::QueuedConnection);
+      });
   fPy->SetCounters(&fMetrics.groups);
+  fPyPoll.setSingleShot(true);
+  connect(&fPyPoll, &QTimer::timeout, this, [this] {
+    fPy->Drain();
+    PyPoll(false);
+  });
   // Ticks that fall due during a long scan are coalesced by the event loop, never queued.
   fTimer.setTimerType(Qt::PreciseTimer);
   connect(&fTimer, &QTimer::timeout, this, [this] { DoProc(false); });
@@ -73,6 +86,24 @@ TRunEngine::~TRunEngine() {
   Disconnect();
   fLinkThread.reset();
   fPy.reset();
+}
+
+// posted: calls were just handed over. The look starts 2 ms on and backs off to 250 ms; it ends
+// once nothing is out, so a run whose calls come back at once never sees it fire.
+void TRunEngine::PyPoll(bool posted) {
+  if (!fPy->Out()) {
+    if (fPyPoll.isActive()) fPyPoll.stop();
+    return;
+  }
+  if (posted) {
+    if (fPyPoll.isActive()) return;  // already looking for an earlier batch
+    fPyPollMs = 2;
+  } else if (fPyPoll.isActive()) {
+    return;
+  } else {
+    fPyPollMs = std::min(fPyPollMs * 2, 250);
+  }
+  fPyPoll.start(fPyPollMs);
 }
 
 void TRunEngine::SetPythonTimeout(std::chrono::milliseconds limit) { TPythonEngine::Instance().SetTimeout(limit); }
@@ -503,6 +534,7 @@ void TRunEngine::Disconnect() {
   }
   fTimer.stop();
   fPy->Stop();
+  fPyPoll.stop();
   StopLink();
   // Every session begins its close at once, so their waits overlap: the stop takes as long as
   // the slowest broker, not the sum of all of them. ReleaseRun then waits for each.
@@ -515,6 +547,7 @@ void TRunEngine::BeginDisconnect() {
   if (!fConnected || fStopping) return;
   fTimer.stop();
   fPy->Stop();
+  fPyPoll.stop();
   StopLink();
   fSyncID = -1;
   ++fRun;
@@ -757,6 +790,7 @@ void TRunEngine::DoProc(bool bFirst) {
     }
   }
   fPy->Post();
+  PyPoll(true);
 
   if (!fWriteOff.empty()) {
     fWriteIds.clear();

@@ -235,6 +235,11 @@ class TRunEngine : public QObject {
   std::vector<char> fPlainKeys;  // per group in the scan's order: its keys are written without escaping
   std::vector<std::unique_ptr<TSession>> fSessions;
   QTimer fTimer;
+  // While a scan's Python calls are out, what has ended is looked for now and then as well: a
+  // later call of the same batch may block, and the batch's own wake comes only at its end.
+  QTimer fPyPoll;
+  int fPyPollMs = 0;
+  void PyPoll(bool posted);
   bool fInProc = false;
   bool fStallForTest = false;
   // Bumped at each run start and end; callbacks posted for another run are dropped.

@@ -152,6 +152,53 @@ TEST_F(PyBinding, WatchdogStopsEndlessLoopAndInterpreterStaysUsable) {
   EXPECT_EQ(Eval("total"), "1999999000000");
 }
 
+// A scan's calls of one function run as one series under one GIL hold: each call still has the
+// whole limit from its own start, and a call stopped by the watchdog leaves nothing for the next.
+TEST_F(PyBinding, EachCallOfASeriesHasItsOwnLimit) {
+  auto& py = TPythonEngine::Instance();
+  ASSERT_TRUE(py.ExecString("import time\n"
+                            "def func2(g, t, d, ts, datas):\n"
+                            "    if g == 'loop':\n"
+                            "        while True: pass\n"
+                            "    if g == 'sleep':\n"
+                            "        time.sleep(0.25)\n"
+                            "    return g + ' ok'\n"));
+  py.SetTimeout(400ms);
+  auto texts = [](std::uint32_t slot, const std::string& g) {
+    TPyGroupTexts t;
+    t.id = 2000 + slot;
+    t.slot = slot;
+    t.caption = g;
+    return t;
+  };
+  const TPyGroupTexts loop = texts(0, "loop"), sleep = texts(1, "sleep"), quick = texts(2, "quick");
+  const std::vector<TPyValueAt> none;
+  struct {
+    const TPyGroupTexts* t;
+    bool ok;
+    const char* want;
+  } calls[] = {
+      {&sleep, true, "sleep ok"},  // three sleeps in a row: together past the limit, each within it
+      {&sleep, true, "sleep ok"},
+      {&sleep, true, "sleep ok"},
+      {&loop, false, "Timeout: the call ran longer than 400 ms"},
+      {&quick, true, "quick ok"},  // right after the stopped call: no exception left over for it
+      {&loop, false, "Timeout: the call ran longer than 400 ms"},
+      {&quick, true, "quick ok"},
+  };
+  {
+    TPythonEngine::TSeries series(2);
+    for (const auto& c : calls) {
+      std::string r, err;
+      const bool ok = series.Call(std::chrono::steady_clock::now(), *c.t, 7, none, 0, &r, &err);
+      EXPECT_EQ(ok, c.ok) << c.t->caption << ": " << r << err;
+      EXPECT_EQ(ok ? r : err, c.want) << c.t->caption;
+    }
+  }
+  py.SetTimeout(5000ms);
+  EXPECT_EQ(Eval("40 + 2"), "42");
+}
+
 // The documented limit: a call blocked in C code gets the exception only when that code returns.
 TEST_F(PyBinding, BlockedCallStopsWhenTheCCallReturns) {
   auto& py = TPythonEngine::Instance();

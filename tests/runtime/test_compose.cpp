@@ -439,6 +439,36 @@ TEST_F(PythonTest, ABusyFunctionNeitherHoldsUpTheScanNorQueuesASecondCall) {
   EXPECT_EQ(Others(), Strings{});
 }
 
+// A scan hands a function its calls as one batch: a call that has ended is published while a
+// later call of the same batch still runs, and the rest follow in the scan's order.
+TEST_F(PythonTest, ABatchPublishesEachCallOnceItHasEnded) {
+  const std::string hold = dir.File("hold");
+  testsupport::WriteFile(dir.File("plant.cfg.py"),
+                         "import os, time\n"
+                         "def func1(c, t, d, u, datas):\n"
+                         "    while t == 'wait' and os.path.exists('" + hold + "'):\n"
+                         "        time.sleep(0.005)\n"
+                         "    return t\n");
+  auto& b = AddBroker();
+  const char* topics[] = {"before", "wait", "after"};
+  for (const char* topic : topics) {
+    auto& gr = AddGroup(b, tyPublishPy1, trChangeAll, 0, topic);
+    gr.fbUploadFirst = true;
+    AddItem(gr, topic, topic);
+  }
+  Start(doc);
+  EXPECT_EQ(SentWhen(3), (Strings{"before", "wait", "after"}));
+  // The next scan's batch: its first call is quick, its second waits.
+  testsupport::WriteFile(hold, "");
+  for (const char* topic : topics) SetNum(topic, 1);
+  ScanAt(12, 0, 1);
+  EXPECT_EQ(SentWhen(1), Strings{"before"});
+  EXPECT_TRUE(TPyWorker::Instance().Busy(1)) << "'wait' has not ended";
+  ASSERT_EQ(std::remove(hold.c_str()), 0);
+  EXPECT_EQ(SentWhen(2), (Strings{"wait", "after"}));
+  EXPECT_EQ(Others(), Strings{});
+}
+
 TEST_F(PythonTest, StopDoesNotWaitForAFunctionAndNothingOfTheRunComesLater) {
   testsupport::WriteFile(dir.File("plant.cfg.py"), WaitingScript(dir.Path()));
   auto& b = AddBroker();
