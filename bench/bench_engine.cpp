@@ -334,13 +334,36 @@ void BM_PythonMessages(benchmark::State& state) {
   TimedLoop(state, [&] { run.Scan(kGroupsPerScan); }, ProcessCpuNs);
   state.SetItemsProcessed(state.iterations() * kGroupsPerScan);
   if (run.ok != run.sent) state.SkipWithError("the function did not answer every message");
+  // The same rounds also time one bare round trip per scan: the part of the ratio no batching can
+  // take away, measured under the same load as the rest (which changes from second to second here).
   TPythonEngine& py = TPythonEngine::Instance();
-  Ratio(
-      state, 20, [&] { py.ExecString("_bench_loop(200)"); },
-      [&] {
-        for (int i = 0; i < 2; ++i) run.Scan(kGroupsPerScan);
-      },
-      ProcessCpuNs);
+  TRoundTrip trip;
+  velbench::TRatioRuns runs, scanThread, floor;
+  for (int r = 0; r < velbench::kRuns; ++r) {
+    double tb = 0, tm = 0, tt = 0, tf = 0;
+    for (int round = 0; round < 20; ++round) {
+      const double t0 = ProcessCpuNs();
+      py.ExecString("_bench_loop(200)");
+      const double t1 = ProcessCpuNs(), th = ThreadCpuNs();
+      for (int i = 0; i < 2; ++i) run.Scan(kGroupsPerScan);
+      const double t2 = ProcessCpuNs();
+      tt += ThreadCpuNs() - th;
+      for (int i = 0; i < 2; ++i) trip.Once();
+      tf += ProcessCpuNs() - t2;
+      tb += t1 - t0;
+      tm += t2 - t1;
+    }
+    runs.Add(tm, tb);
+    scanThread.Add(tt, tb);
+    floor.Add(tb + tf, tb);
+  }
+  runs.Report(state, "x_baseline");
+  state.counters["x_baseline_scan_thread"] = scanThread.Median();
+  state.counters["x_floor"] = floor.Median();
+  std::printf("Python messages, %d groups in one scan: %s of the same calls from a Python loop; that loop with "
+              "one bare round trip per scan added: %s; above that floor: %.2fx; load average %s\n",
+              kGroupsPerScan, runs.Text().c_str(), floor.Text().c_str(), runs.Median() - floor.Median(),
+              velbench::LoadAverage().c_str());
 }
 BENCHMARK(BM_PythonMessages)->Unit(benchmark::kMicrosecond);
 

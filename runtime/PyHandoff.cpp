@@ -70,14 +70,16 @@ std::string ScriptPathFor(const std::string& docPath) {
 
 // One message call of a batch, with its result. Kept in its batch from scan to scan, so that its
 // strings' and values' storage serves again.
+// The request and the result lie on cache lines of their own: the engine writes only the one, the
+// Python thread only the other.
 struct TPyHandoff::TCall {
   size_t broker = 0, group = 0, flat = 0;  // the group, and its position in the scan
   long long unixTime = 0;
   std::vector<TPyValueAt> items;
   size_t count = 0;
   std::int32_t writeOffId = -1;  // the group's first tag, written to 0 once the body is handed over
-  // result
-  bool called = false;  // the function ran (not "python not ready")
+  // result, set by the Python thread
+  alignas(64) bool called = false;  // the function ran (not "python not ready")
   double seconds = 0;   // how long it ran
   bool ok = false;
   std::string text;    // the message body
@@ -101,9 +103,9 @@ struct TPyHandoff::TBatch {
   std::shared_ptr<const std::vector<TPyGroupTexts>> texts;
   std::vector<TCall> calls;
   size_t used = 0;
-  std::atomic<size_t> done{0};
-  std::atomic<bool> finished{false};
   size_t drained = 0;  // the engine's: results published so far
+  alignas(64) std::atomic<size_t> done{0};  // the Python thread's
+  std::atomic<bool> finished{false};
 };
 
 // Between the engine and the Python threads; whoever goes first leaves it to the other.
@@ -287,6 +289,9 @@ void TPyHandoff::RunBatch(const std::shared_ptr<TMailbox>& mb, TBatch& b) {
   for (size_t i = 0; i < b.used; ++i) {
     if (mb->live.load() != b.run) break;  // stopped: the rest goes with the run
     TCall& c = b.calls[i];
+    c.called = false;
+    c.seconds = 0;
+    c.reason.clear();
     if (!ready) {
       c.ok = true;
       c.text = "python not ready";
@@ -377,11 +382,6 @@ bool TPyHandoff::Fire(size_t broker, size_t group, size_t flat, const TMQTTGroup
   // time (its elements kept, so that their strings' storage serves again).
   c.count = count;
   c.items.swap(fItems);
-  c.called = false;
-  c.ok = false;
-  c.seconds = 0;
-  c.text.clear();
-  c.reason.clear();
   return true;
 }
 
