@@ -401,27 +401,28 @@ void TPyHandoff::Drain() {
   if (fDraining) return;  // a row or a publish that came back here: the outer drain goes on
   fDraining = true;
   fMb->drainPosted = false;  // before reading: what ends from now on wakes us again
-  for (size_t k = 0; k < fInFlight.size();) {
-    TBatch& b = *fInFlight[k];
+  // A row or a publish may stop the run: then nothing more of it is published, and the batches
+  // still out stay the Python threads'.
+  const std::uint64_t stops = fStops;
+  std::vector<std::shared_ptr<TBatch>> flight;
+  flight.swap(fInFlight);
+  for (size_t k = 0; k < flight.size() && stops == fStops; ++k) {
+    TBatch& b = *flight[k];
+    if (b.run != fRun) continue;  // another run's: never published, never reused
     const bool through = b.finished.load();  // first: done is final once it is set
     const size_t done = b.done.load();
     if (b.script) {
       if (done > 0 && b.drained == 0) {
         b.drained = 1;
-        if (b.run == fRun) {
-          fReady = b.scriptOk;
-          if (!b.scriptOk) fRow("Python Error", "", "", b.scriptReason + (fAnyPython ? kNotReadyNote : ""));
-        }
+        fReady = b.scriptOk;
+        if (!b.scriptOk) fRow("Python Error", "", "", b.scriptReason + (fAnyPython ? kNotReadyNote : ""));
       }
-    } else if (b.run == fRun) {
-      while (b.drained < done) Publish(b.calls[b.drained++]);
-    }
-    if (through) {
-      if (!b.script) fPool.push_back(std::move(fInFlight[k]));
-      fInFlight.erase(fInFlight.begin() + static_cast<std::ptrdiff_t>(k));
     } else {
-      ++k;
+      while (b.drained < done && stops == fStops) Publish(b.calls[b.drained++]);
     }
+    if (stops != fStops) break;
+    if (!through) fInFlight.push_back(std::move(flight[k]));
+    else if (!b.script) fPool.push_back(std::move(flight[k]));
   }
   fDraining = false;
 }
@@ -491,6 +492,7 @@ void TPyHandoff::Stop() {
   fGroups.clear();
   // Batches still running are the Python threads' until they are through; they are not reused.
   fInFlight.clear();
+  ++fStops;
   for (auto& b : fScan) b.reset();
   fFireTimeRead = false;
   fScript = false;

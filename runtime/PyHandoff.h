@@ -82,6 +82,7 @@ class TPyHandoff {
   bool fScript = false;
   bool fAnyPython = false;
   bool fDraining = false;
+  std::uint64_t fStops = 0;  // Stop() calls: a drain stops publishing when one comes between
   std::vector<TGroupState> fGroups;                        // per group, in the scan's order
   std::vector<std::pair<size_t, size_t>> fWhere;           // flat -> broker, group
   // The Python groups' texts for the whole run, by the group's place in the scan.
