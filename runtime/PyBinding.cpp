@@ -301,6 +301,9 @@ struct TPythonEngine::TImpl {
   bool CallWith(int n, PyObject* caption, PyObject* topic, PyObject* desc, long long unixTime, std::string* result,
                 std::string* err);
   const TTextObjects* TextObjects(int n, const TPyGroupTexts& texts, std::string* err);
+  // A group's call in a run (n valid, GIL held): its datas from the values, the texts as objects.
+  bool CallGroupLocked(int n, const TPyGroupTexts& texts, long long unixTime, const std::vector<TPyValueAt>& datas,
+                       size_t count, std::string* result, std::string* err);
   bool SetDatasLocked(const TTextObjects& objs, const std::vector<TPyValueAt>& datas, size_t count, std::string* err);
 };
 
@@ -870,13 +873,17 @@ bool TPythonEngine::CallFunc(int n, const TPyGroupTexts& texts, long long unixTi
     return false;
   }
   std::lock_guard<std::mutex> lk(d->fFuncMutex[n]);
+  return d->Run(err, [&] { return d->CallGroupLocked(n, texts, unixTime, datas, count, result, err); });
+}
+
+bool TPythonEngine::TImpl::CallGroupLocked(int n, const TPyGroupTexts& texts, long long unixTime,
+                                           const std::vector<TPyValueAt>& datas, size_t count, std::string* result,
+                                           std::string* err) {
   std::string dummy;
-  return d->Run(err, [&] {
-    const TImpl::TTextObjects* o = d->TextObjects(n, texts, err);
-    return o && d->SetDatasLocked(*o, datas, count, err) &&
-           d->CallWith(n, Py_NewRef(o->args[0]), Py_NewRef(o->args[1]), Py_NewRef(o->args[2]), unixTime,
-                       result ? result : &dummy, err);
-  });
+  const TTextObjects* o = TextObjects(n, texts, err);
+  return o && SetDatasLocked(*o, datas, count, err) &&
+         CallWith(n, Py_NewRef(o->args[0]), Py_NewRef(o->args[1]), Py_NewRef(o->args[2]), unixTime,
+                  result ? result : &dummy, err);
 }
 
 TPythonEngine::TSeries::TSeries(int n) : fN(n >= 1 && n <= 8 ? n : 0) {
@@ -908,11 +915,7 @@ bool TPythonEngine::TSeries::Call(std::chrono::steady_clock::time_point start, c
     return false;
   }
   d->Next(start);
-  std::string dummy;
-  const TImpl::TTextObjects* o = d->TextObjects(fN, texts, err);
-  return o && d->SetDatasLocked(*o, datas, count, err) &&
-         d->CallWith(fN, Py_NewRef(o->args[0]), Py_NewRef(o->args[1]), Py_NewRef(o->args[2]), unixTime,
-                     result ? result : &dummy, err);
+  return d->CallGroupLocked(fN, texts, unixTime, datas, count, result, err);
 }
 
 bool TPythonEngine::ExecInModule(const std::string& module, const std::string& source, std::string* err,

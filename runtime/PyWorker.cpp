@@ -27,7 +27,6 @@ void TPyWorker::Post(int lane, std::vector<std::function<void()>>& tasks) {
   {
     std::lock_guard<std::mutex> lock(l.mutex);
     for (auto& t : tasks) l.queue.push_back(std::move(t));
-    l.pending += tasks.size();
     if (!l.started) {
       l.started = true;
       std::thread([this, &l] { Loop(l); }).detach();
@@ -56,7 +55,6 @@ void TPyWorker::Loop(TLane& l) {
       task();
       task = nullptr;  // whatever it holds goes before the next one starts
       l.busy = false;
-      --l.pending;
     }
     batch.clear();
     lock.lock();

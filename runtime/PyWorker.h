@@ -25,8 +25,6 @@ class TPyWorker {
   // A task is running now on any lane (it may be one that was abandoned and has not returned yet).
   bool Busy() const;
   bool Busy(int lane) const { return fLane[Clamp(lane)].busy.load(); }
-  // Tasks posted on the lane and not finished, the running one included.
-  size_t Pending(int lane) const { return fLane[Clamp(lane)].pending.load(); }
 
  private:
   struct TLane {
@@ -35,7 +33,6 @@ class TPyWorker {
     std::deque<std::function<void()>> queue;
     bool started = false;
     std::atomic<bool> busy{false};
-    std::atomic<size_t> pending{0};
   };
   TPyWorker() = default;
   static int Clamp(int lane) { return lane < 0 || lane >= kLanes ? 0 : lane; }

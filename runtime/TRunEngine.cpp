@@ -62,21 +62,10 @@ TRunEngine::TRunEngine(TBrokers& brokers, QObject* parent)
         PublishPython(broker, group, body, writeOffId);
       },
       // From a Python thread: the results are taken on the engine's thread.
-      [this] {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-              fPy->Drain();
-              PyPoll(false);
-            },
-            Qt::QueuedConnection);
-      });
+      [this] { QMetaObject::invokeMethod(this, [this] { PyPoll(false); }, Qt::QueuedConnection); });
   fPy->SetCounters(&fMetrics.groups);
   fPyPoll.setSingleShot(true);
-  connect(&fPyPoll, &QTimer::timeout, this, [this] {
-    fPy->Drain();
-    PyPoll(false);
-  });
+  connect(&fPyPoll, &QTimer::timeout, this, [this] { PyPoll(false); });
   // Ticks that fall due during a long scan are coalesced by the event loop, never queued.
   fTimer.setTimerType(Qt::PreciseTimer);
   connect(&fTimer, &QTimer::timeout, this, [this] { DoProc(false); });
@@ -88,21 +77,17 @@ TRunEngine::~TRunEngine() {
   fPy.reset();
 }
 
-// posted: calls were just handed over. The look starts 2 ms on and backs off to 250 ms; it ends
-// once nothing is out, so a run whose calls come back at once never sees it fire.
+// posted: calls were just handed over; else a wake or the look itself: what has ended is
+// published first. The look starts 2 ms on and backs off to 250 ms; it ends once nothing is out,
+// so a run whose calls come back at once never sees it fire.
 void TRunEngine::PyPoll(bool posted) {
+  if (!posted) fPy->Drain();
   if (!fPy->Out()) {
-    if (fPyPoll.isActive()) fPyPoll.stop();
+    fPyPoll.stop();
     return;
   }
-  if (posted) {
-    if (fPyPoll.isActive()) return;  // already looking for an earlier batch
-    fPyPollMs = 2;
-  } else if (fPyPoll.isActive()) {
-    return;
-  } else {
-    fPyPollMs = std::min(fPyPollMs * 2, 250);
-  }
+  if (fPyPoll.isActive()) return;  // already looking, for this batch or an earlier one
+  fPyPollMs = posted ? 2 : std::min(fPyPollMs * 2, 250);
   fPyPoll.start(fPyPollMs);
 }
 
