@@ -2,7 +2,8 @@
 // mosquitto_pub -l sending the same lines to the same broker in the same run. Two clocks for
 // each side: until the sender is done (session: queue empty and every message written to the
 // socket; mosquitto_pub: process exit) and until a mosquitto_sub has received every message.
-// Prints the ratios of the rates (session / mosquitto_pub); the target is at least 0.9.
+// Prints the ratios of the rates (session / mosquitto_pub), and the broker's CPU per message with
+// each sender, since the received rate is mostly the broker's.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -50,22 +51,33 @@ std::vector<std::string> MakeLines() {
 
 using velbench::QuietBroker;
 
+std::vector<std::string> CounterArgs(const QuietBroker& mq, const std::string& topic, const std::string& id) {
+  return {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t", topic, "-q", "1", "-i", id};
+}
+
 // A counting reader with a persistent session, registered before anything is sent, so that it
 // misses nothing whenever it gets connected. Exits after n messages.
 Child StartCounter(const QuietBroker& mq, const std::string& topic, const std::string& id, const TempDir& dir) {
-  std::vector<std::string> base = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t",
-                                   topic, "-q", "1", "-c", "-i", id};
-  auto reg = base;
-  reg.push_back("-E");
+  auto reg = CounterArgs(mq, topic, id);
+  reg.insert(reg.end(), {"-c", "-E"});
   Run(reg);
-  auto argv = base;
-  argv.insert(argv.end(), {"-C", std::to_string(kMessages)});
+  auto argv = CounterArgs(mq, topic, id);
+  argv.insert(argv.end(), {"-c", "-C", std::to_string(kMessages)});
   return Child(argv, dir.File(id + ".out"), dir.File(id + ".err"));
+}
+
+// Ends the counter's persistent session: left behind, the broker would queue every later round's
+// messages for it, and each round would cost the broker more than the one before.
+void DropCounter(const QuietBroker& mq, const std::string& topic, const std::string& id) {
+  auto argv = CounterArgs(mq, topic, id);
+  argv.push_back("-E");
+  Run(argv);
 }
 
 struct Times {
   double sent = 0, received = 0;
-  double cpu = 0;  // seconds of CPU the sender spent
+  double cpu = 0;     // seconds of CPU the sender spent
+  double broker = 0;  // and the broker, until the reader had everything
 };
 
 double SelfCpu() {
@@ -100,13 +112,15 @@ Times RunPub(const QuietBroker& mq, const std::string& input, int round) {
   Child counter = StartCounter(mq, "bench/pub", id, dir);
   auto t0 = Clock::now();
   const double c0 = ChildrenCpu();
+  const double b0 = mq.Cpu();
   Run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t", "bench/pub", "-q", "0", "-l"},
       input, std::chrono::minutes(5));
   Clock::time_point sentAt = Clock::now();
   const double cpu = ChildrenCpu() - c0;  // mosquitto_pub alone: the counter is still running
   WaitExit(counter, [] { return true; }, sentAt);
+  DropCounter(mq, "bench/pub", id);
   return {std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count(),
-          cpu};
+          cpu, mq.Cpu() - b0};
 }
 
 Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, int round, size_t& rows) {
@@ -121,6 +135,7 @@ Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, i
   s.Settings().fQueueLimit = kMessages;
   Clock::time_point t0{};
   const double c0 = SelfCpu();
+  const double b0 = mq.Cpu();
   rows = 0;
   s.Open(false, &b, [&](void*, const std::string& s1, const std::string&, const std::string&, const std::string&) {
     if (s1 == "MQTTConnect") t0 = Clock::now();
@@ -131,8 +146,9 @@ Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, i
   Clock::time_point sentAt{};
   WaitExit(counter, [&] { return s.fbConnected && s.QueueSize() == 0 && s.InFlight() == 0; }, sentAt);
   Times t{std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count(),
-          SelfCpu() - c0};
+          SelfCpu() - c0, mq.Cpu() - b0};
   s.Close();
+  DropCounter(mq, "bench/session", id);
   return t;
 }
 
@@ -149,6 +165,7 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
     sum.sent += t.sent;
     sum.received += t.received;
     sum.cpu += t.cpu;
+    sum.broker += t.broker;
   };
   for (auto _ : state) {
     // Alternate the order so that neither side always meets a warmer broker.
@@ -179,8 +196,12 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
   std::printf("broker drain, CPU per message: session %.2f us (queueing included), mosquitto_pub -l %.2f us "
               "(reading its input included); target: the session's at most mosquitto_pub's\n",
               session.cpu / n * 1e6, pub.cpu / n * 1e6);
+  state.counters["session_broker_cpu_us_per_msg"] = session.broker / n * 1e6;
+  state.counters["pub_broker_cpu_us_per_msg"] = pub.broker / n * 1e6;
+  std::printf("broker drain, the broker's CPU per message: with the session %.2f us, with mosquitto_pub -l %.2f us\n",
+              session.broker / n * 1e6, pub.broker / n * 1e6);
 }
 
 }  // namespace
 
-BENCHMARK(BM_BrokerDrainVsMosquittoPub)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BrokerDrainVsMosquittoPub)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
