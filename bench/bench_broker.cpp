@@ -3,10 +3,16 @@
 // each side: until the sender is done (session: queue empty and every message written to the
 // socket; mosquitto_pub: process exit) and until a mosquitto_sub has received every message.
 // Prints the ratios of the rates (session / mosquitto_pub), and the broker's CPU per message with
-// each sender, since the received rate is mostly the broker's.
+// each sender, since the received rate is mostly the broker's. A third sender shows what the
+// broker and its reader take from a sender that costs next to nothing: the same packets, made
+// before its clock starts, written by plain blocking writes.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -14,7 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "bench/BenchBroker.h"
 #include "runtime/TCommBroker.h"
@@ -152,13 +160,93 @@ Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, i
   return t;
 }
 
+void PutLength(std::string& out, size_t n) {
+  do {
+    auto b = static_cast<unsigned char>(n % 128);
+    n /= 128;
+    if (n) b |= 128;
+    out += static_cast<char>(b);
+  } while (n);
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// An MQTT 3.1.1 connection of its own, then every PUBLISH (QoS 0, a topic as long as the
+// session's, the same payloads) from one buffer made before the clock starts.
+Times RunRaw(const QuietBroker& mq, const std::vector<std::string>& lines, int round) {
+  TempDir dir;
+  const std::string topic = "bench/rawsend";
+  const std::string id = "count-raw-" + std::to_string(round);
+  Child counter = StartCounter(mq, topic, id, dir);
+  std::string packets;
+  packets.reserve(lines.size() * 160);
+  for (auto& l : lines) {
+    packets += '\x30';
+    PutLength(packets, 2 + topic.size() + l.size());
+    packets += static_cast<char>(topic.size() >> 8);
+    packets += static_cast<char>(topic.size() & 0xFF);
+    packets += topic;
+    packets += l;
+  }
+  const std::string cid = "raw-" + std::to_string(round);
+  std::string hello("\x00\x04MQTT\x04\x02\x01\x2C", 10);  // protocol, clean session, keep-alive 300 s
+  hello += static_cast<char>(cid.size() >> 8);
+  hello += static_cast<char>(cid.size() & 0xFF);
+  hello += cid;
+  std::string head = "\x10";
+  PutLength(head, hello.size());
+  hello.insert(0, head);
+
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(mq.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char connack[4] = {};
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      !WriteAll(fd, hello.data(), hello.size()) || ::read(fd, connack, 4) != 4 || connack[0] != 0x20 ||
+      connack[3] != 0) {
+    std::fprintf(stderr, "broker drain: the plain sender got no connection to the broker\n");
+    std::abort();
+  }
+  const auto t0 = Clock::now();
+  const double b0 = mq.Cpu();
+  std::atomic<bool> done{false};
+  double cpu = 0;
+  std::thread writer([&] {
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    WriteAll(fd, packets.data(), packets.size());
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e9;
+    done = true;
+  });
+  Clock::time_point sentAt{};
+  WaitExit(counter, [&] { return done.load(); }, sentAt);
+  writer.join();
+  Times t{std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count(),
+          cpu, mq.Cpu() - b0};
+  WriteAll(fd, "\xE0\x00", 2);  // DISCONNECT
+  ::close(fd);
+  DropCounter(mq, topic, id);
+  return t;
+}
+
 void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
   EnsureApp();
   auto lines = MakeLines();
   std::string input;
   for (auto& l : lines) input += l + "\n";
   QuietBroker mq("queue_qos0_messages true\n");
-  Times pub, session;
+  Times pub, session, raw;
   size_t rows = 0;
   int round = 0;
   auto add = [](Times& sum, Times t) {
@@ -168,14 +256,11 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
     sum.broker += t.broker;
   };
   for (auto _ : state) {
-    // Alternate the order so that neither side always meets a warmer broker.
-    if (round % 2 == 0) {
-      add(pub, RunPub(mq, input, round));
-      add(session, RunSession(mq, lines, round, rows));
-    } else {
-      add(session, RunSession(mq, lines, round, rows));
-      add(pub, RunPub(mq, input, round));
-    }
+    // Rotate the order so that no sender always meets a warmer broker.
+    const std::function<void()> arms[3] = {[&] { add(pub, RunPub(mq, input, round)); },
+                                           [&] { add(session, RunSession(mq, lines, round, rows)); },
+                                           [&] { add(raw, RunRaw(mq, lines, round)); }};
+    for (int i = 0; i < 3; ++i) arms[(round + i) % 3]();
     ++round;
   }
   double n = static_cast<double>(kMessages) * round;
@@ -193,15 +278,22 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
   std::printf("broker drain, until received by mosquitto_sub: session %.0f msg/s, mosquitto_pub -l %.0f msg/s, "
               "ratio %.2f (target >= 1.2)\n",
               n / session.received, n / pub.received, pub.received / session.received);
+  state.counters["plain_received_msg_per_s"] = n / raw.received;
+  state.counters["plain_ratio_received"] = pub.received / raw.received;
+  std::printf("broker drain, until received, the plain sender (%.2f us of CPU a message): %.0f msg/s, ratio %.2f to "
+              "mosquitto_pub -l; the session's rate is %.2f of it\n",
+              raw.cpu / n * 1e6, n / raw.received, pub.received / raw.received, raw.received / session.received);
   std::printf("broker drain, CPU per message: session %.2f us (queueing included), mosquitto_pub -l %.2f us "
               "(reading its input included); target: the session's at most mosquitto_pub's\n",
               session.cpu / n * 1e6, pub.cpu / n * 1e6);
   state.counters["session_broker_cpu_us_per_msg"] = session.broker / n * 1e6;
   state.counters["pub_broker_cpu_us_per_msg"] = pub.broker / n * 1e6;
-  std::printf("broker drain, the broker's CPU per message: with the session %.2f us, with mosquitto_pub -l %.2f us\n",
-              session.broker / n * 1e6, pub.broker / n * 1e6);
+  state.counters["plain_broker_cpu_us_per_msg"] = raw.broker / n * 1e6;
+  std::printf("broker drain, the broker's CPU per message: with the session %.2f us, with mosquitto_pub -l %.2f us, "
+              "with the plain sender %.2f us\n",
+              session.broker / n * 1e6, pub.broker / n * 1e6, raw.broker / n * 1e6);
 }
 
 }  // namespace
 
-BENCHMARK(BM_BrokerDrainVsMosquittoPub)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BrokerDrainVsMosquittoPub)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
