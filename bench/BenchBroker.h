@@ -32,8 +32,10 @@ class QuietBroker {
     std::ifstream in("/proc/" + std::to_string(fChild.Pid()) + "/stat");
     std::string line;
     std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;  // the broker is gone
     // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::istringstream rest(line.substr(close + 1));
     std::string f;
     double ticks = 0;
     for (int i = 1; i <= 13 && rest >> f; ++i)

@@ -19,8 +19,8 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -181,10 +181,10 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 // An MQTT 3.1.1 connection of its own, then every PUBLISH (QoS 0, a topic as long as the
 // session's, the same payloads) from one buffer made before the clock starts.
-Times RunRaw(const QuietBroker& mq, const std::vector<std::string>& lines, int round) {
+Times RunPlain(const QuietBroker& mq, const std::vector<std::string>& lines, int round) {
   TempDir dir;
-  const std::string topic = "bench/rawsend";
-  const std::string id = "count-raw-" + std::to_string(round);
+  const std::string topic = "bench/plain-s";
+  const std::string id = "count-plain-" + std::to_string(round);
   Child counter = StartCounter(mq, topic, id, dir);
   std::string packets;
   packets.reserve(lines.size() * 160);
@@ -196,7 +196,7 @@ Times RunRaw(const QuietBroker& mq, const std::vector<std::string>& lines, int r
     packets += topic;
     packets += l;
   }
-  const std::string cid = "raw-" + std::to_string(round);
+  const std::string cid = "plain-" + std::to_string(round);
   std::string hello("\x00\x04MQTT\x04\x02\x01\x2C", 10);  // protocol, clean session, keep-alive 300 s
   hello += static_cast<char>(cid.size() >> 8);
   hello += static_cast<char>(cid.size() & 0xFF);
@@ -246,7 +246,7 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
   std::string input;
   for (auto& l : lines) input += l + "\n";
   QuietBroker mq("queue_qos0_messages true\n");
-  Times pub, session, raw;
+  Times pub, session, plain;
   size_t rows = 0;
   int round = 0;
   auto add = [](Times& sum, Times t) {
@@ -259,7 +259,7 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
     // Rotate the order so that no sender always meets a warmer broker.
     const std::function<void()> arms[3] = {[&] { add(pub, RunPub(mq, input, round)); },
                                            [&] { add(session, RunSession(mq, lines, round, rows)); },
-                                           [&] { add(raw, RunRaw(mq, lines, round)); }};
+                                           [&] { add(plain, RunPlain(mq, lines, round)); }};
     for (int i = 0; i < 3; ++i) arms[(round + i) % 3]();
     ++round;
   }
@@ -278,20 +278,20 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
   std::printf("broker drain, until received by mosquitto_sub: session %.0f msg/s, mosquitto_pub -l %.0f msg/s, "
               "ratio %.2f (target >= 1.2)\n",
               n / session.received, n / pub.received, pub.received / session.received);
-  state.counters["plain_received_msg_per_s"] = n / raw.received;
-  state.counters["plain_ratio_received"] = pub.received / raw.received;
+  state.counters["plain_received_msg_per_s"] = n / plain.received;
+  state.counters["plain_ratio_received"] = pub.received / plain.received;
   std::printf("broker drain, until received, the plain sender (%.2f us of CPU a message): %.0f msg/s, ratio %.2f to "
               "mosquitto_pub -l; the session's rate is %.2f of it\n",
-              raw.cpu / n * 1e6, n / raw.received, pub.received / raw.received, raw.received / session.received);
+              plain.cpu / n * 1e6, n / plain.received, pub.received / plain.received, plain.received / session.received);
   std::printf("broker drain, CPU per message: session %.2f us (queueing included), mosquitto_pub -l %.2f us "
               "(reading its input included); target: the session's at most mosquitto_pub's\n",
               session.cpu / n * 1e6, pub.cpu / n * 1e6);
   state.counters["session_broker_cpu_us_per_msg"] = session.broker / n * 1e6;
   state.counters["pub_broker_cpu_us_per_msg"] = pub.broker / n * 1e6;
-  state.counters["plain_broker_cpu_us_per_msg"] = raw.broker / n * 1e6;
+  state.counters["plain_broker_cpu_us_per_msg"] = plain.broker / n * 1e6;
   std::printf("broker drain, the broker's CPU per message: with the session %.2f us, with mosquitto_pub -l %.2f us, "
               "with the plain sender %.2f us\n",
-              session.broker / n * 1e6, pub.broker / n * 1e6, raw.broker / n * 1e6);
+              session.broker / n * 1e6, pub.broker / n * 1e6, plain.broker / n * 1e6);
 }
 
 }  // namespace
