@@ -1,13 +1,10 @@
 #pragma once
 // A mosquitto for the drain benchmarks that logs only errors, so that it does not spend its time
 // writing a line per packet, and keeps no limit on what it queues.
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "bench/BenchCpu.h"
 #include "tests/support/TestSupport.h"
 
 namespace velbench {
@@ -27,21 +24,8 @@ class QuietBroker {
     testsupport::WaitUntil([&] { return testsupport::PortOpen(fPort); });
   }
   int Port() const { return fPort; }
-  // Seconds of CPU the broker has spent so far (user and system), read from /proc.
-  double Cpu() const {
-    std::ifstream in("/proc/" + std::to_string(fChild.Pid()) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;  // the broker is gone
-    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-    std::istringstream rest(line.substr(close + 1));
-    std::string f;
-    double ticks = 0;
-    for (int i = 1; i <= 13 && rest >> f; ++i)
-      if (i >= 12) ticks += std::stod(f);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  // Seconds of CPU the broker has spent so far.
+  double Cpu() const { return ProcessCpuSeconds(fChild.Pid()); }
 
  private:
   testsupport::TempDir fDir;

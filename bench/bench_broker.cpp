@@ -11,15 +11,14 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <chrono>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -58,6 +57,8 @@ std::vector<std::string> MakeLines() {
 }
 
 using velbench::QuietBroker;
+using velbench::SelfCpuSeconds;
+using velbench::ThreadCpuSeconds;
 
 std::vector<std::string> CounterArgs(const QuietBroker& mq, const std::string& topic, const std::string& id) {
   return {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(mq.Port()), "-t", topic, "-q", "1", "-i", id};
@@ -88,10 +89,10 @@ struct Times {
   double broker = 0;  // and the broker, until the reader had everything
 };
 
-double SelfCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+// From t0 to the sender's end, and to now (the reader has everything).
+Times Took(Clock::time_point t0, Clock::time_point sentAt, double cpu, double broker) {
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  return {secs(sentAt - t0), secs(Clock::now() - t0), cpu, broker};
 }
 
 // CPU of the children waited for so far.
@@ -126,9 +127,9 @@ Times RunPub(const QuietBroker& mq, const std::string& input, int round) {
   Clock::time_point sentAt = Clock::now();
   const double cpu = ChildrenCpu() - c0;  // mosquitto_pub alone: the counter is still running
   WaitExit(counter, [] { return true; }, sentAt);
+  const Times t = Took(t0, sentAt, cpu, mq.Cpu() - b0);
   DropCounter(mq, "bench/pub", id);
-  return {std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count(),
-          cpu, mq.Cpu() - b0};
+  return t;
 }
 
 Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, int round, size_t& rows) {
@@ -142,7 +143,7 @@ Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, i
   TCommBroker s;
   s.Settings().fQueueLimit = kMessages;
   Clock::time_point t0{};
-  const double c0 = SelfCpu();
+  const double c0 = SelfCpuSeconds();
   const double b0 = mq.Cpu();
   rows = 0;
   s.Open(false, &b, [&](void*, const std::string& s1, const std::string&, const std::string&, const std::string&) {
@@ -153,8 +154,7 @@ Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, i
   for (auto& l : lines) s.DoPublish("bench/session", l);
   Clock::time_point sentAt{};
   WaitExit(counter, [&] { return s.fbConnected && s.QueueSize() == 0 && s.InFlight() == 0; }, sentAt);
-  Times t{std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count(),
-          SelfCpu() - c0, mq.Cpu() - b0};
+  const Times t = Took(t0, sentAt, SelfCpuSeconds() - c0, mq.Cpu() - b0);
   s.Close();
   DropCounter(mq, "bench/session", id);
   return t;
@@ -179,13 +179,11 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// An MQTT 3.1.1 connection of its own, then every PUBLISH (QoS 0, a topic as long as the
-// session's, the same payloads) from one buffer made before the clock starts.
-Times RunPlain(const QuietBroker& mq, const std::vector<std::string>& lines, int round) {
-  TempDir dir;
-  const std::string topic = "bench/plain-s";
-  const std::string id = "count-plain-" + std::to_string(round);
-  Child counter = StartCounter(mq, topic, id, dir);
+constexpr char kPlainTopic[] = "bench/plain-s";  // as long as the session's topic
+
+// Every line as a PUBLISH (QoS 0) to kPlainTopic, back to back: made once, before any clock.
+std::string PlainPackets(const std::vector<std::string>& lines) {
+  const std::string topic = kPlainTopic;
   std::string packets;
   packets.reserve(lines.size() * 160);
   for (auto& l : lines) {
@@ -196,6 +194,14 @@ Times RunPlain(const QuietBroker& mq, const std::vector<std::string>& lines, int
     packets += topic;
     packets += l;
   }
+  return packets;
+}
+
+// An MQTT 3.1.1 connection of its own, then the packets in plain blocking writes.
+Times RunPlain(const QuietBroker& mq, const std::string& packets, int round) {
+  TempDir dir;
+  const std::string id = "count-plain-" + std::to_string(round);
+  Child counter = StartCounter(mq, kPlainTopic, id, dir);
   const std::string cid = "plain-" + std::to_string(round);
   std::string hello("\x00\x04MQTT\x04\x02\x01\x2C", 10);  // protocol, clean session, keep-alive 300 s
   hello += static_cast<char>(cid.size() >> 8);
@@ -222,21 +228,18 @@ Times RunPlain(const QuietBroker& mq, const std::vector<std::string>& lines, int
   std::atomic<bool> done{false};
   double cpu = 0;
   std::thread writer([&] {
-    timespec c0{}, c1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    const double c0 = ThreadCpuSeconds();
     WriteAll(fd, packets.data(), packets.size());
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-    cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e9;
+    cpu = ThreadCpuSeconds() - c0;
     done = true;
   });
   Clock::time_point sentAt{};
   WaitExit(counter, [&] { return done.load(); }, sentAt);
   writer.join();
-  Times t{std::chrono::duration<double>(sentAt - t0).count(), std::chrono::duration<double>(Clock::now() - t0).count(),
-          cpu, mq.Cpu() - b0};
+  const Times t = Took(t0, sentAt, cpu, mq.Cpu() - b0);
   WriteAll(fd, "\xE0\x00", 2);  // DISCONNECT
   ::close(fd);
-  DropCounter(mq, topic, id);
+  DropCounter(mq, kPlainTopic, id);
   return t;
 }
 
@@ -245,6 +248,7 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
   auto lines = MakeLines();
   std::string input;
   for (auto& l : lines) input += l + "\n";
+  const std::string packets = PlainPackets(lines);
   QuietBroker mq("queue_qos0_messages true\n");
   Times pub, session, plain;
   size_t rows = 0;
@@ -259,7 +263,7 @@ void BM_BrokerDrainVsMosquittoPub(benchmark::State& state) {
     // Rotate the order so that no sender always meets a warmer broker.
     const std::function<void()> arms[3] = {[&] { add(pub, RunPub(mq, input, round)); },
                                            [&] { add(session, RunSession(mq, lines, round, rows)); },
-                                           [&] { add(plain, RunPlain(mq, lines, round)); }};
+                                           [&] { add(plain, RunPlain(mq, packets, round)); }};
     for (int i = 0; i < 3; ++i) arms[(round + i) % 3]();
     ++round;
   }

@@ -15,12 +15,16 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench/BenchCpu.h"
 #include "bench/BenchRatio.h"
 #include "bench/BenchTagServer.h"
 #include "tagserver/KestaApiD.h"
 #include "tests/tagserver/SimServer.h"
 
 namespace {
+
+using velbench::ProcessCpuSeconds;
+using velbench::SelfCpuSeconds;
 
 constexpr int kTags = 100000;
 
@@ -189,24 +193,6 @@ class TBaseline {
   std::thread fReader;
   TConsumer fConsumer;
 };
-
-// CPU time of a process other than this one (the server), from the scheduler's own account.
-double ProcessCpuSeconds(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  unsigned long long ns = 0;
-  if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
-  std::fclose(f);
-  return static_cast<double>(ns) * 1e-9;
-}
-
-double SelfCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct TCost {
   double wall = 0, cpu = 0;
