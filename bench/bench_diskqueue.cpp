@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <sqlite3.h>
-#include <sys/resource.h>
 
-#include "bench/BenchRatio.h"
 #include "bench/BenchBroker.h"
+#include "bench/BenchCpu.h"
+#include "bench/BenchRatio.h"
 #include "runtime/TCommBroker.h"
 #include "runtime/TDiskStore.h"
 #include "tests/support/TestSupport.h"
@@ -34,13 +34,6 @@ void EnsureApp() {
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
 std::string Body(int i) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "{\"TIMESTAMP\":\"2026-12-15T12:00:10Z\",\"seq\":%07d,\"Temp\":21.5,\"pad\":\"", i);
@@ -50,6 +43,7 @@ std::string Body(int i) {
 }
 
 using velbench::QuietBroker;
+using velbench::SelfCpuSeconds;
 
 struct TStream {
   double msgPerS = 0;    // reaching the judge
@@ -83,7 +77,7 @@ TStream Stream(const QuietBroker& mq, bool disk, int round) {
   WaitUntil([&] { return s.fbConnected; });
   std::vector<std::string> bodies;
   for (int i = 0; i < kTotal; ++i) bodies.push_back(Body(i));
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = SelfCpuSeconds();
   const auto t0 = Clock::now();
   int next = 0;
   QEventLoop loop;
@@ -102,7 +96,7 @@ TStream Stream(const QuietBroker& mq, bool disk, int round) {
   poll.start(5);
   loop.exec();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
+  const double cpu = SelfCpuSeconds() - cpu0;
   s.Close();
   return {kTotal / secs, cpu / kTotal};
 }
@@ -144,20 +138,20 @@ std::pair<double, double> StoreAppends(const std::vector<std::string>& bodies) {
   TempDir dir;
   TStoreLimits lim;
   lim.minFreeBytes = 0;
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = SelfCpuSeconds();
   const auto t0 = Clock::now();
   {
     TDiskStore st(dir.File("a.queue"), lim, TStoreEvents{});
     for (int i = 0; i < kAppends; ++i) st.Append(i + 1, "bench/t", bodies[static_cast<size_t>(i)]);
     st.Close();
   }
-  return {std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - cpu0};
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), SelfCpuSeconds() - cpu0};
 }
 
 // The same rows into the same table by a bare loop: WAL, synchronous=FULL, a commit per 1,000.
 std::pair<double, double> BareInserts(const std::vector<std::string>& bodies) {
   TempDir dir;
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = SelfCpuSeconds();
   const auto t0 = Clock::now();
   sqlite3* db = nullptr;
   sqlite3_open(dir.File("b.db").c_str(), &db);
@@ -183,7 +177,7 @@ std::pair<double, double> BareInserts(const std::vector<std::string>& bodies) {
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(ins);
   sqlite3_close(db);
-  return {std::chrono::duration<double>(Clock::now() - t0).count(), CpuSeconds() - cpu0};
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), SelfCpuSeconds() - cpu0};
 }
 
 void BM_StoreAppendCommitVsBareSqlite(benchmark::State& state) {
