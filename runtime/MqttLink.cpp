@@ -7,8 +7,11 @@
 #include <mosquitto.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "runtime/TlsCheck.h"
 
@@ -84,6 +87,11 @@ std::shared_ptr<TMqttLink> TMqttLink::Start(const TMqttLinkConfig& cfg, TMqttLin
     error = std::string("Invalid connection settings: ") + mosquitto_strerror(rc);
     return nullptr;
   }
+  link->fDirect = cfg.qos == 0 && !cfg.tls;
+  if (link->fDirect) {
+    link->fWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (link->fWakeFd < 0) link->fDirect = false;  // the library's own path still works
+  }
   link->fThread = std::thread([link] { link->Run(); });
   return link;
 }
@@ -91,6 +99,7 @@ std::shared_ptr<TMqttLink> TMqttLink::Start(const TMqttLinkConfig& cfg, TMqttLin
 TMqttLink::~TMqttLink() {
   Join();
   if (fMosq) mosquitto_destroy(fMosq);
+  if (fWakeFd >= 0) close(fWakeFd);
 }
 
 // Waits for a thread that has ended its work. On the thread itself (it held the last reference)
@@ -139,9 +148,14 @@ void TMqttLink::Run() {
   if (rc != MOSQ_ERR_SUCCESS) {
     end.reason = text(rc);
   } else {
+    if (fDirect) {
+      std::lock_guard<std::mutex> lock(fOutMutex);
+      fDirectOpen = true;
+    }
     while (true) {
       probe();
-      rc = mosquitto_loop(fMosq, 100, 1);
+      // Until CONNACK the library does everything; our publishes wait for it.
+      rc = fDirect && fConnackOk.load() ? DirectTurn() : mosquitto_loop(fMosq, 100, 1);
       if (rc != MOSQ_ERR_SUCCESS) {
         end.reason = text(rc);
         break;
@@ -161,6 +175,10 @@ void TMqttLink::Run() {
       }
     }
   }
+  if (fDirect) {
+    std::lock_guard<std::mutex> lock(fOutMutex);
+    fDirectOpen = false;
+  }
   if (fDisconnectRc == 0 || fStop.load()) end.reason.clear();
   end.written = fWritten.load();
   end.reached = tcpUp || fConnack.load() || (fWatch && (!fWatch->Chain().empty() || fWatch->Result().cause != TTlsCause::None));
@@ -176,12 +194,129 @@ void TMqttLink::Run() {
 
 int TMqttLink::Publish(const std::string& topic, const char* payload, size_t len) {
   if (len > 268435455) return MOSQ_ERR_PAYLOAD_SIZE;
+  if (fDirect) return DirectPublish(topic, payload, len);
   int rc = mosquitto_publish(fMosq, nullptr, topic.c_str(), static_cast<int>(len), payload, fCfg.qos, false);
   if (rc == MOSQ_ERR_SUCCESS) fHanded.fetch_add(1);
   return rc;
 }
 
-int TMqttLink::Subscribe(const std::string& topic) { return mosquitto_subscribe(fMosq, nullptr, topic.c_str(), 0); }
+int TMqttLink::Subscribe(const std::string& topic) {
+  int rc = mosquitto_subscribe(fMosq, nullptr, topic.c_str(), 0);
+  Wake();
+  return rc;
+}
+
+// Main thread: the same checks as the library's, then the packet is appended to the pending batch.
+int TMqttLink::DirectPublish(const std::string& topic, const char* payload, size_t len) {
+  if (topic.empty()) return MOSQ_ERR_INVAL;
+  if (topic.size() > 65535) return MOSQ_ERR_INVAL;
+  if (topic.find('\0') != std::string::npos ||
+      mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS)
+    return MOSQ_ERR_MALFORMED_UTF8;
+  if (mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS) return MOSQ_ERR_INVAL;
+  const size_t remaining = 2 + topic.size() + len;
+  if (remaining > 268435455) return MOSQ_ERR_PAYLOAD_SIZE;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(fOutMutex);
+    if (!fDirectOpen) return MOSQ_ERR_NO_CONN;
+    wake = fPending.ends.empty();
+    std::string& b = fPending.bytes;
+    b += '\x30';  // PUBLISH, QoS 0, no retain
+    size_t r = remaining;
+    do {
+      unsigned char digit = static_cast<unsigned char>(r % 128);
+      r /= 128;
+      if (r > 0) digit |= 0x80;
+      b += static_cast<char>(digit);
+    } while (r > 0);
+    b += static_cast<char>(topic.size() >> 8);
+    b += static_cast<char>(topic.size() & 0xFF);
+    b += topic;
+    b.append(payload, len);
+    fPending.ends.push_back(b.size());
+    // Counted before the network thread can see it, so Handed() - Written() never goes below 0.
+    fHanded.fetch_add(1);
+  }
+  if (wake) Wake();
+  return MOSQ_ERR_SUCCESS;
+}
+
+void TMqttLink::Wake() {
+  if (fWakeFd < 0) return;
+  const std::uint64_t one = 1;
+  // EAGAIN only when the counter is full, and then the thread is woken anyway.
+  [[maybe_unused]] ssize_t n = write(fWakeFd, &one, sizeof one);
+}
+
+// Network thread: the pending batch becomes the one being written. False when nothing is pending.
+bool TMqttLink::TakePending() {
+  fSending.Clear();
+  // A batch of one large message should not hold its memory for the rest of the connection.
+  if (fSending.bytes.capacity() > (8u << 20)) std::string().swap(fSending.bytes);
+  fSent = fEndsDone = 0;
+  std::lock_guard<std::mutex> lock(fOutMutex);
+  if (fPending.ends.empty()) return false;
+  std::swap(fPending, fSending);
+  return true;
+}
+
+// Network thread, after CONNACK on a direct connection: one turn of the loop. Writes what it
+// can (our batch whole, then the library's packets, then the next batch), then waits up to
+// 100 ms for the socket, a wake or more room to write, reads, and keeps the connection alive.
+int TMqttLink::DirectTurn() {
+  const int fd = mosquitto_socket(fMosq);
+  if (fd < 0) return MOSQ_ERR_NO_CONN;
+  bool blocked = false;
+  while (!blocked) {
+    if (fSent < fSending.bytes.size()) {
+      const ssize_t n = send(fd, fSending.bytes.data() + fSent, fSending.bytes.size() - fSent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          blocked = true;
+          continue;
+        }
+        return MOSQ_ERR_ERRNO;
+      }
+      fSent += static_cast<size_t>(n);
+      const size_t before = fEndsDone;
+      while (fEndsDone < fSending.ends.size() && fSending.ends[fEndsDone] <= fSent) ++fEndsDone;
+      if (fEndsDone > before) CountWritten(fEndsDone - before);
+      continue;
+    }
+    if (mosquitto_want_write(fMosq)) {
+      const int rc = mosquitto_loop_write(fMosq, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return rc;
+      if (mosquitto_socket(fMosq) < 0) return MOSQ_ERR_NO_CONN;  // our DISCONNECT went out
+      blocked = mosquitto_want_write(fMosq);
+      if (blocked) continue;
+    }
+    if (TakePending()) continue;
+    // Everything handed before Stop is written: now the DISCONNECT.
+    if (fWantDisconnect.exchange(false)) {
+      const int rc = mosquitto_disconnect(fMosq);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        fStop.store(true);
+        return rc;
+      }
+      continue;
+    }
+    break;
+  }
+  pollfd p[2] = {{fd, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}, {fWakeFd, POLLIN, 0}};
+  if (poll(p, 2, 100) < 0) return errno == EINTR ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+  if (p[1].revents & POLLIN) {
+    std::uint64_t v;
+    [[maybe_unused]] ssize_t n = read(fWakeFd, &v, sizeof v);
+  }
+  if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    const int rc = mosquitto_loop_read(fMosq, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    if (mosquitto_socket(fMosq) < 0) return MOSQ_ERR_NO_CONN;
+  }
+  return mosquitto_loop_misc(fMosq);
+}
 
 bool TMqttLink::ArmResume(std::uint64_t lowWater) {
   fLowWater.store(lowWater);
@@ -203,7 +338,13 @@ bool TMqttLink::WaitEnded(int timeoutMs, bool graceful) {
   std::unique_lock<std::mutex> lock(fEndMutex);
   if (fEnded) return true;
   lock.unlock();
-  if (!graceful || mosquitto_disconnect(fMosq) != MOSQ_ERR_SUCCESS) fStop.store(true);
+  if (graceful && fDirect && fConnackOk.load()) {
+    // The network thread sends it once what was handed before is written.
+    fWantDisconnect.store(true);
+  } else if (!graceful || mosquitto_disconnect(fMosq) != MOSQ_ERR_SUCCESS) {
+    fStop.store(true);
+  }
+  Wake();
   lock.lock();
   if (!fStop.load() && fEndCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return fEnded; }))
     return true;
@@ -216,6 +357,7 @@ void TMqttLink::OnConnect(mosquitto* m, void* obj, int rc) {
   auto* self = static_cast<TMqttLink*>(obj);
   self->fConnack.store(true);
   if (rc == 0) mosquitto_log_callback_set(m, nullptr);
+  if (rc == 0) self->fConnackOk.store(true);
   self->Report([&](TMqttLinkEvents& e) {
     if (e.onConnack) e.onConnack(rc);
   });
@@ -226,12 +368,13 @@ void TMqttLink::OnDisconnect(mosquitto*, void* obj, int rc) { static_cast<TMqttL
 
 // Network thread: a QoS 0 PUBLISH has been written whole to the socket, or a QoS 1 PUBLISH has
 // been acknowledged (brokers acknowledge in order, so the count tells which).
-void TMqttLink::OnPublish(mosquitto*, void* obj, int) {
-  auto* self = static_cast<TMqttLink*>(obj);
-  std::uint64_t w = self->fWritten.fetch_add(1) + 1;
-  if (self->fWantResume.load() && self->fHanded.load() - w <= self->fLowWater.load() &&
-      self->fWantResume.exchange(false)) {
-    self->Report([](TMqttLinkEvents& e) {
+void TMqttLink::OnPublish(mosquitto*, void* obj, int) { static_cast<TMqttLink*>(obj)->CountWritten(1); }
+
+// Network thread.
+void TMqttLink::CountWritten(std::uint64_t n) {
+  const std::uint64_t w = fWritten.fetch_add(n) + n;
+  if (fWantResume.load() && fHanded.load() - w <= fLowWater.load() && fWantResume.exchange(false)) {
+    Report([](TMqttLinkEvents& e) {
       if (e.onWritable) e.onWritable();
     });
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct mosquitto;
 class TTlsWatch;
@@ -86,6 +87,33 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
   static void OnSubscribe(mosquitto*, void* obj, int mid, int qos_count, const int* granted);
   static void OnMessage(mosquitto*, void* obj, const struct mosquitto_message* msg);
   static void OnLog(mosquitto*, void* obj, int level, const char* str);
+  void CountWritten(std::uint64_t n);
+
+  // Plain QoS 0 connections write their PUBLISH packets themselves, many to a write, instead of
+  // one write (and one wake of this thread) per packet through the library's queue. The library
+  // still connects, reads, pings and writes its own packets, always between two of our batches.
+  struct TOutBatch {
+    std::string bytes;
+    std::vector<std::size_t> ends;  // where each packet ends in bytes
+    void Clear() {
+      bytes.clear();
+      ends.clear();
+    }
+  };
+  int DirectPublish(const std::string& topic, const char* payload, size_t len);
+  int DirectTurn();
+  bool TakePending();
+  void Wake();
+  bool fDirect = false;
+  int fWakeFd = -1;
+  std::mutex fOutMutex;
+  TOutBatch fPending;       // handed by Publish, under fOutMutex
+  bool fDirectOpen = false;  // under fOutMutex: the socket is there, Publish may hand over
+  std::atomic<bool> fConnackOk{false};
+  std::atomic<bool> fWantDisconnect{false};
+  // network thread only
+  TOutBatch fSending;
+  std::size_t fSent = 0, fEndsDone = 0;
 
   mosquitto* fMosq = nullptr;
   TMqttLinkConfig fCfg;
