@@ -243,7 +243,10 @@ struct TPythonEngine::TImpl {
     std::chrono::steady_clock::time_point Deadline() const {
       return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline.load()));
     }
-    void SetDeadline(std::chrono::steady_clock::time_point t) { deadline.store(t.time_since_epoch().count()); }
+    // Written only with the GIL held; the watchdog reads the call number first (acquire).
+    void SetDeadline(std::chrono::steady_clock::time_point t) {
+      deadline.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+    }
   };
   std::mutex fMutex;
   std::condition_variable fCv;
@@ -335,7 +338,8 @@ void TPythonEngine::TImpl::WatchdogLoop() {
     bool timed = false;
     auto next = clock::time_point::max();
     for (const TCallSlot& c : fCalls) {
-      const std::uint64_t call = c.call.load();  // before the deadline: a newer call has a later one
+      // Before the deadline: a newer call has a later one.
+      const std::uint64_t call = c.call.load(std::memory_order_acquire);
       if (c.interruptReq) {
         due.push_back({c.gen, call, 2});
       } else if (c.limit.count() > 0 || c.fired) {
@@ -514,8 +518,10 @@ void TPythonEngine::TImpl::Next(std::chrono::steady_clock::time_point start) {
   }
   // A later deadline needs no wake-up: the watchdog finds nothing due at the earlier one and
   // waits again. The call number goes last, so whoever reads it sees this call's deadline.
+  // Only this thread writes the number, so no locked instruction: two of them per call were a
+  // tenth of the function thread's time.
   slot->SetDeadline(start + slot->limit);
-  slot->call.fetch_add(1);
+  slot->call.store(slot->call.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // Leaves no exception pending for the next call.

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -57,6 +59,24 @@ std::string FileNameOf(const std::string& path) {
 }
 
 std::string FuncName(int fn) { return "func" + std::to_string(fn); }
+
+// A call's values and result cross between the scan's core and the function thread's core at
+// every scan. Fetching the next call's cache lines while this one runs hides most of that
+// transfer, which was otherwise the largest cost of a scan with many Python groups.
+constexpr size_t kLine = 64;
+void PrefetchRead(const void* p, size_t bytes) {
+  const auto* c = static_cast<const char*>(p);
+  for (size_t at = 0; at < bytes; at += kLine) __builtin_prefetch(c + at, 0, 3);
+}
+void PrefetchWrite(void* p, size_t bytes) {
+  auto* c = static_cast<char*>(p);
+#if defined(__x86_64__)
+  // Ownership, not just a shared copy: the writer would otherwise ask for the line a second time.
+  for (size_t at = 0; at < bytes; at += kLine) asm volatile("prefetchw %0" : : "m"(*(c + at)));
+#else
+  for (size_t at = 0; at < bytes; at += kLine) __builtin_prefetch(c + at, 1, 3);
+#endif
+}
 
 }  // namespace
 
@@ -289,6 +309,12 @@ void TPyHandoff::RunBatch(const std::shared_ptr<TMailbox>& mb, TBatch& b) {
   for (size_t i = 0; i < b.used; ++i) {
     if (mb->live.load() != b.run) break;  // stopped: the rest goes with the run
     TCall& c = b.calls[i];
+    if (i + 1 < b.used) {
+      TCall& n = b.calls[i + 1];
+      PrefetchRead(&n, offsetof(TCall, called));
+      PrefetchRead(n.items.data(), n.count * sizeof(TPyValueAt));
+      PrefetchWrite(&n.called, sizeof(TCall) - offsetof(TCall, called));
+    }
     c.called = false;
     c.seconds = 0;
     c.reason.clear();
@@ -319,7 +345,7 @@ void TPyHandoff::RunBatch(const std::shared_ptr<TMailbox>& mb, TBatch& b) {
       }
       start = c.ended;
     }
-    b.done = i + 1;
+    b.done.store(i + 1, std::memory_order_release);
     // A long batch does not keep what has ended waiting for its end.
     if (start - lastWake >= std::chrono::milliseconds(1) && i + 1 < b.used) {
       lastWake = start;
@@ -382,6 +408,9 @@ bool TPyHandoff::Fire(size_t broker, size_t group, size_t flat, const TMQTTGroup
   // time (its elements kept, so that their strings' storage serves again).
   c.count = count;
   c.items.swap(fItems);
+  // The next compose and fire write these; the function's thread read them at the last scan.
+  PrefetchWrite(fItems.data(), std::min<size_t>(fItems.size(), 16) * sizeof(TPyValueAt));
+  if (b.used < b.calls.size()) PrefetchWrite(&b.calls[b.used], offsetof(TCall, called));
   return true;
 }
 
@@ -418,7 +447,11 @@ void TPyHandoff::Drain() {
         if (!b.scriptOk) fRow("Python Error", "", "", b.scriptReason + (fAnyPython ? kNotReadyNote : ""));
       }
     } else {
-      while (b.drained < done && stops == fStops) Publish(b.calls[b.drained++]);
+      while (b.drained < done && stops == fStops) {
+        if (b.drained + 2 < done) PrefetchRead(&b.calls[b.drained + 2].called, sizeof(TCall) - offsetof(TCall, called));
+        if (b.drained == 0 && done > 1) PrefetchRead(&b.calls[1].called, sizeof(TCall) - offsetof(TCall, called));
+        Publish(b.calls[b.drained++]);
+      }
     }
     if (stops != fStops) break;
     if (!through) fInFlight.push_back(std::move(flight[k]));
