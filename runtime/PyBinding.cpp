@@ -518,8 +518,7 @@ void TPythonEngine::TImpl::Next(std::chrono::steady_clock::time_point start) {
   }
   // A later deadline needs no wake-up: the watchdog finds nothing due at the earlier one and
   // waits again. The call number goes last, so whoever reads it sees this call's deadline.
-  // Only this thread writes the number, so no locked instruction: two of them per call were a
-  // tenth of the function thread's time.
+  // Only this thread writes the number: a release store is enough, no locked instruction per call.
   slot->SetDeadline(start + slot->limit);
   slot->call.store(slot->call.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }

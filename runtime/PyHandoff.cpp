@@ -1,12 +1,12 @@
 #include "runtime/PyHandoff.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <iterator>
