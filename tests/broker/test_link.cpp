@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <mosquitto.h>
+#include <thread>
 
 #include "runtime/MqttLink.h"
 #include "tests/support/TestSupport.h"
@@ -144,5 +145,31 @@ TEST(MqttLink, AnIdleConnectionIsKeptAliveByPings) {
   ASSERT_EQ(link->Publish("k/a", "second", 6), MOSQ_ERR_SUCCESS);
   ASSERT_TRUE(judge.WaitLines(2));
   EXPECT_EQ(judge.Lines(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(link->Stop(5000, true));
+}
+
+// The library signals its own thread through a pipe that only its own loop reads, and ours does
+// not run it. A day of pings (or many subscriptions) must never fill that pipe and block a caller.
+TEST(MqttLink, TheLibrarysOwnPacketsNeverBlockOnItsUnreadWakePipe) {
+  MosquittoBroker mq;
+  ASSERT_TRUE(mq.Start());
+  Watch w;
+  std::atomic<int> acks{0};
+  TMqttLinkEvents e = w.Events();
+  e.onSubAck = [&] { ++acks; };
+  TMqttLinkConfig cfg;
+  cfg.host = "127.0.0.1";
+  cfg.port = mq.Port();
+  cfg.clientId = GenerateClientId();
+  std::string error;
+  auto link = TMqttLink::Start(cfg, e, error);
+  ASSERT_TRUE(link) << error;
+  ASSERT_TRUE(WaitUntil([&] { return w.connack.load(); }, 10s));
+  const int kPackets = 5000;  // far more one-byte writes than a socket pair's buffer takes
+  std::thread caller([&] {
+    for (int i = 0; i < kPackets; ++i) link->Subscribe("w/" + std::to_string(i));
+  });
+  ASSERT_TRUE(WaitUntil([&] { return acks.load() == kPackets; }, 60s)) << acks.load();
+  caller.join();
   EXPECT_TRUE(link->Stop(5000, true));
 }
