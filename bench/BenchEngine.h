@@ -3,11 +3,11 @@
 // clocks, and the scan's document of 1,000 groups of 100 items.
 #include <QCoreApplication>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/BenchCpu.h"
 #include "config/KSCludLdConst.h"
 #include "runtime/Clock.h"
 #include "tagserver/KestaApiD.h"
@@ -59,18 +59,10 @@ class TFixedClock final : public TClock {
 };
 
 // CPU time of this thread: the machine is shared, and wall time would measure the neighbours.
-inline double ThreadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+inline double ThreadCpuNs() { return velbench::ThreadCpuSeconds() * 1e9; }
 
 // CPU time of every thread of the process: for work that more than one thread shares.
-inline double ProcessCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+inline double ProcessCpuNs() { return velbench::SelfCpuSeconds() * 1e9; }
 
 // ---- the scan's document: 1,000 change groups of 100 items, each its own tag ----
 constexpr int kGroups = 1000;
