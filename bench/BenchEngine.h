@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchApp.h"
 #include "bench/BenchCpu.h"
 #include "config/KSCludLdConst.h"
 #include "runtime/Clock.h"
@@ -42,14 +43,6 @@ inline void InstallFakeTagServer() {
   api.KSAsyncSelect = &FakeSelect;
   api.KSRead_LS = &FakeRead;
   api.KSWrite_LS = &FakeWrite;
-}
-
-// A run's results come back as queued calls: an application must exist.
-inline void EnsureApp() {
-  static int argc = 1;
-  static char name[] = "velmora-bench";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
 class TFixedClock final : public TClock {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <thread>
 
+#include "bench/BenchApp.h"
 #include "bench/BenchBroker.h"
 #include "runtime/TCommBroker.h"
 #include "tests/support/TestSupport.h"
@@ -34,12 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 200000;
 
-void EnsureApp() {
-  static int argc = 1;
-  static char name[] = "velmora-bench";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
+using velbench::EnsureApp;
 
 std::vector<std::string> MakeLines() {
   std::vector<std::string> v;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <sqlite3.h>
 
+#include "bench/BenchApp.h"
 #include "bench/BenchBroker.h"
 #include "bench/BenchCpu.h"
 #include "bench/BenchRatio.h"
@@ -27,12 +28,7 @@ namespace {
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
-void EnsureApp() {
-  static int argc = 1;
-  static char name[] = "velmora-bench";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-}
+using velbench::EnsureApp;
 
 std::string Body(int i) {
   char buf[160];
