@@ -1,7 +1,12 @@
 #include "ui/DisplayCheck.h"
 
+#include <QApplication>
+#include <QString>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include "ui/TPrompts.h"
 
 namespace {
 
@@ -34,4 +39,15 @@ bool WindowSystemAvailable(int argc, char** argv, std::string* why) {
     return false;
   }
   return true;  // offscreen, vnc, eglfs, ...: Qt judges those itself
+}
+
+void ShowStartupProblem(int argc, char** argv, const QString& title, const QString& why) {
+  std::unique_ptr<QApplication> app;
+  if (!QApplication::instance()) {
+    std::string noDisplay;
+    if (!WindowSystemAvailable(argc, argv, &noDisplay)) return;
+    app = std::make_unique<QApplication>(argc, argv);
+  }
+  MsgBox(nullptr, QMessageBox::Critical, title,
+         why + QStringLiteral("\n\n%1 does not start.").arg(title));
 }

@@ -223,7 +223,7 @@ int LoadDocument(TBrokers& doc, const std::string& path) {
 
 // Takes --settings FILE and --set SECTION.KEY=VALUE off the front of the arguments (before or
 // after --key-file and --metrics), loads the settings and checks them. Returns -1 when the run goes on.
-int TakeSettings(int& argc, char** argv) {
+int TakeSettings(int& argc, char** argv, std::string* why) {
   static bool taken = false;  // --key-file starts the command line over
   if (taken) return -1;
   taken = true;
@@ -243,12 +243,16 @@ int TakeSettings(int& argc, char** argv) {
     std::vector<std::string> two(argv + i, argv + std::min(i + 2, argc));
     if (!TakeSettingsOptions(two, &opt, &err)) {
       std::fprintf(stderr, "velmora: %s\n%s", err.c_str(), kSettingsUsage);
+      if (why) *why = err;
       return ecProblem;
     }
     i += 2;
   }
   TSettings settings;
-  if (!LoadSettingsWithOptions(opt, &settings, &err) || !CheckQueueSettings(settings, &err)) return Fail(err);
+  if (!LoadSettingsWithOptions(opt, &settings, &err) || !CheckQueueSettings(settings, &err)) {
+    if (why) *why = err;
+    return Fail(err);
+  }
   SetProgramSettings(std::move(settings));
   // What is left goes on as if the settings options had never been there.
   for (int j = i; j < argc; ++j) kept.push_back(argv[j]);

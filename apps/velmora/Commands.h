@@ -16,8 +16,9 @@ std::string& MetricsOption();
 // *error when a setting is wrong.
 bool MetricsSettings(std::string* listen, std::chrono::seconds* grace, std::string* error);
 // Takes --settings and --set off the front of the arguments and loads the settings (the default
-// file without them); once per program. Returns the exit code when the program must end, else -1.
-int TakeSettings(int& argc, char** argv);
+// file without them); once per program. Returns the exit code when the program must end, else -1;
+// then *why (when given) says what was wrong, as the line on standard error does.
+int TakeSettings(int& argc, char** argv, std::string* why = nullptr);
 // The window program (configuration editor, run control, monitor, tray). Each program defines it:
 // velmora opens the windows, velmora-nox (no widgets) says it has none.
 int RunWindowProgram(int argc, char** argv);

@@ -1,5 +1,6 @@
 // velmora: the gateway. Command-line modes for servers without a display come first;
 // without them the window program starts.
+#include <QString>
 #include <cstdio>
 #include <cstring>
 #include <malloc.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "apps/velmora/Commands.h"
+#include "ui/DisplayCheck.h"
 
 int main(int argc, char** argv) {
 #ifdef __GLIBC__
@@ -18,7 +20,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "-h" || (args[0].size() > 2 && args[0].compare(0, 2, "--") == 0)))
     return RunCommandLine(argc, argv);
-  // The window program reads the settings file too (the queue stores, monitoring).
-  if (const int rc = TakeSettings(argc, argv); rc >= 0) return rc;
+  // The window program reads the settings file too (the queue stores, monitoring). Started from
+  // the desktop's menu, it has no terminal for the reason it cannot start: a box says it too.
+  std::string why;
+  if (const int rc = TakeSettings(argc, argv, &why); rc >= 0) {
+    if (!why.empty()) ShowStartupProblem(argc, argv, QStringLiteral("Velmora"), QString::fromStdString(why));
+    return rc;
+  }
   return RunWindowProgram(argc, argv);
 }
