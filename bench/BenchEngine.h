@@ -1,7 +1,6 @@
 #pragma once
 // What the engine's benchmarks share: a tag server that knows every name, a fixed clock, CPU
 // clocks, and the scan's document of 1,000 groups of 100 items.
-#include <QCoreApplication>
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -16,8 +16,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -25,6 +25,7 @@
 
 #include "bench/BenchApp.h"
 #include "bench/BenchBroker.h"
+#include "runtime/MqttLink.h"
 #include "runtime/TCommBroker.h"
 #include "tests/support/TestSupport.h"
 
@@ -156,15 +157,6 @@ Times RunSession(const QuietBroker& mq, const std::vector<std::string>& lines, i
   return t;
 }
 
-void PutLength(std::string& out, size_t n) {
-  do {
-    auto b = static_cast<unsigned char>(n % 128);
-    n /= 128;
-    if (n) b |= 128;
-    out += static_cast<char>(b);
-  } while (n);
-}
-
 bool WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
@@ -179,17 +171,9 @@ constexpr char kPlainTopic[] = "bench/plain-s";  // as long as the session's top
 
 // Every line as a PUBLISH (QoS 0) to kPlainTopic, back to back: made once, before any clock.
 std::string PlainPackets(const std::vector<std::string>& lines) {
-  const std::string topic = kPlainTopic;
   std::string packets;
   packets.reserve(lines.size() * 160);
-  for (auto& l : lines) {
-    packets += '\x30';
-    PutLength(packets, 2 + topic.size() + l.size());
-    packets += static_cast<char>(topic.size() >> 8);
-    packets += static_cast<char>(topic.size() & 0xFF);
-    packets += topic;
-    packets += l;
-  }
+  for (auto& l : lines) AppendMqttPublish(packets, kPlainTopic, l);
   return packets;
 }
 
@@ -204,7 +188,7 @@ Times RunPlain(const QuietBroker& mq, const std::string& packets, int round) {
   hello += static_cast<char>(cid.size() & 0xFF);
   hello += cid;
   std::string head = "\x10";
-  PutLength(head, hello.size());
+  AppendMqttLength(head, hello.size());
   hello.insert(0, head);
 
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

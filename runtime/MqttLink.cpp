@@ -31,6 +31,24 @@ std::string GenerateClientId() {
   return s.substr(0, 23);
 }
 
+void AppendMqttLength(std::string& out, size_t n) {
+  do {
+    auto digit = static_cast<unsigned char>(n % 128);
+    n /= 128;
+    if (n > 0) digit |= 0x80;
+    out += static_cast<char>(digit);
+  } while (n > 0);
+}
+
+void AppendMqttPublish(std::string& out, std::string_view topic, std::string_view payload) {
+  out += '\x30';  // PUBLISH, QoS 0, no retain
+  AppendMqttLength(out, 2 + topic.size() + payload.size());
+  out += static_cast<char>(topic.size() >> 8);
+  out += static_cast<char>(topic.size() & 0xFF);
+  out += topic;
+  out += payload;
+}
+
 TTlsOptions LinkTlsOptions(const TMqttLinkConfig& cfg) {
   TTlsOptions o;
   o.host = cfg.host;
@@ -214,27 +232,14 @@ int TMqttLink::DirectPublish(const std::string& topic, const char* payload, size
       mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS)
     return MOSQ_ERR_MALFORMED_UTF8;
   if (mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS) return MOSQ_ERR_INVAL;
-  const size_t remaining = 2 + topic.size() + len;
-  if (remaining > 268435455) return MOSQ_ERR_PAYLOAD_SIZE;
+  if (2 + topic.size() + len > 268435455) return MOSQ_ERR_PAYLOAD_SIZE;  // the remaining length's limit
   bool wake;
   {
     std::lock_guard<std::mutex> lock(fOutMutex);
     if (!fDirectOpen) return MOSQ_ERR_NO_CONN;
     wake = fPending.ends.empty();
-    std::string& b = fPending.bytes;
-    b += '\x30';  // PUBLISH, QoS 0, no retain
-    size_t r = remaining;
-    do {
-      unsigned char digit = static_cast<unsigned char>(r % 128);
-      r /= 128;
-      if (r > 0) digit |= 0x80;
-      b += static_cast<char>(digit);
-    } while (r > 0);
-    b += static_cast<char>(topic.size() >> 8);
-    b += static_cast<char>(topic.size() & 0xFF);
-    b += topic;
-    b.append(payload, len);
-    fPending.ends.push_back(b.size());
+    AppendMqttPublish(fPending.bytes, topic, std::string_view(payload, len));
+    fPending.ends.push_back(fPending.bytes.size());
     // Counted before the network thread can see it, so Handed() - Written() never goes below 0.
     fHanded.fetch_add(1);
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,12 @@ class TMqttLink : public std::enable_shared_from_this<TMqttLink> {
 // The TLS settings of cfg (host, exact version, trusted certificates, client certificate), as the
 // sessions and the connection check both make their contexts.
 TTlsOptions LinkTlsOptions(const TMqttLinkConfig& cfg);
+
+// A packet's remaining length as MQTT encodes it: 1 to 4 bytes, 7 bits each, least significant first.
+void AppendMqttLength(std::string& out, size_t n);
+// An MQTT 3.1.1 PUBLISH at QoS 0 without retain, appended to out. The caller has checked the topic
+// (at most 65,535 bytes) and that 2 + topic + payload is at most 268,435,455 bytes.
+void AppendMqttPublish(std::string& out, std::string_view topic, std::string_view payload);
 
 // Client identifier as the platform's clients make it: a random GUID as 32 hex digits, first 23.
 std::string GenerateClientId();
