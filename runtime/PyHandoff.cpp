@@ -105,7 +105,13 @@ struct TPyHandoff::TCall {
   std::string text;    // the message body
   std::string reason;  // why it failed, in the operator's words (empty: nothing to log)
   std::chrono::steady_clock::time_point ended{};
+
+  // Where the request ends and the result begins, for fetching either part's cache lines ahead.
+  static size_t RequestBytes();
+  static size_t ResultBytes() { return sizeof(TCall) - RequestBytes(); }
 };
+
+size_t TPyHandoff::TCall::RequestBytes() { return offsetof(TCall, called); }
 
 // One lane's work of one scan: the run's script, or the function's calls in the scan's order. The
 // Python thread writes a call's result, then counts it in done; the engine reads only calls below
@@ -311,9 +317,9 @@ void TPyHandoff::RunBatch(const std::shared_ptr<TMailbox>& mb, TBatch& b) {
     TCall& c = b.calls[i];
     if (i + 1 < b.used) {
       TCall& n = b.calls[i + 1];
-      PrefetchRead(&n, offsetof(TCall, called));
+      PrefetchRead(&n, TCall::RequestBytes());
       PrefetchRead(n.items.data(), n.count * sizeof(TPyValueAt));
-      PrefetchWrite(&n.called, sizeof(TCall) - offsetof(TCall, called));
+      PrefetchWrite(&n.called, TCall::ResultBytes());
     }
     c.called = false;
     c.seconds = 0;
@@ -409,8 +415,9 @@ bool TPyHandoff::Fire(size_t broker, size_t group, size_t flat, const TMQTTGroup
   c.count = count;
   c.items.swap(fItems);
   // The next compose and fire write these; the function's thread read them at the last scan.
+  // (A large group's first values only: its later lines come while those are written.)
   PrefetchWrite(fItems.data(), std::min<size_t>(fItems.size(), 16) * sizeof(TPyValueAt));
-  if (b.used < b.calls.size()) PrefetchWrite(&b.calls[b.used], offsetof(TCall, called));
+  if (b.used < b.calls.size()) PrefetchWrite(&b.calls[b.used], TCall::RequestBytes());
   return true;
 }
 
@@ -447,9 +454,13 @@ void TPyHandoff::Drain() {
         if (!b.scriptOk) fRow("Python Error", "", "", b.scriptReason + (fAnyPython ? kNotReadyNote : ""));
       }
     } else {
+      // Two results ahead are on their way while one is published.
+      auto fetch = [&](size_t k) {
+        if (k < done) PrefetchRead(&b.calls[k].called, TCall::ResultBytes());
+      };
+      fetch(b.drained + 1);
       while (b.drained < done && stops == fStops) {
-        if (b.drained + 2 < done) PrefetchRead(&b.calls[b.drained + 2].called, sizeof(TCall) - offsetof(TCall, called));
-        if (b.drained == 0 && done > 1) PrefetchRead(&b.calls[1].called, sizeof(TCall) - offsetof(TCall, called));
+        fetch(b.drained + 2);
         Publish(b.calls[b.drained++]);
       }
     }
